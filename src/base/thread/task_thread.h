@@ -1,0 +1,72 @@
+// TaskThread: one thread that runs queued tasks one after another, either as
+// soon as possible (delay 0, in posting order) or after a delay in
+// milliseconds (in due order, ties in posting order). Components post bound
+// member-function calls here instead of sharing state under locks.
+//
+// PostTask and DeleteTask may be called from any thread. OnStart/OnStop run on
+// the task thread itself, before the first and after the last task. Joining
+// releases every queued task without running it. An object that dies before
+// its thread stops removes its tasks first (DeleteTask).
+#pragma once
+
+#include <list>
+#include <map>
+
+#include "base/thread/mutex.h"
+#include "base/thread/task.h"
+#include "base/thread/thread.h"
+#include "base/time/timer.h"
+
+namespace base {
+namespace thread {
+
+typedef std::list<ITask*> TASK_LIST;
+typedef std::multimap<base::time::tick_t, ITask*> TASK_MAP;
+
+class TaskThread : public ThreadT<TaskThread> {
+ public:
+  explicit TaskThread(const char* name);
+  virtual ~TaskThread();
+  TaskThread(const TaskThread&) = delete;
+  TaskThread& operator=(const TaskThread&) = delete;
+
+  virtual void OnStart() {}
+  virtual void OnStop() {}
+
+  // Starts the thread unless it is running. Always true.
+  bool Run();
+  // Queues task to run after delay ms (negative: due in the past). Null is
+  // ignored. Any thread.
+  void PostTask(ITask* task, int delay);
+  // Releases, unrun, every queued task bound to object. Any thread.
+  void DeleteTask(const void* object);
+
+  // True when called on this task thread (for thread-affinity checks).
+  bool IsCurrentThread();
+
+  const char* GetThreadName() const { return thread_name_; }
+
+ protected:
+  int Run(void* p1, void* p2);
+  base::time::tick_t Swap2Working(TASK_LIST& working);
+  base::time::tick_t SwapDelayTask(TASK_LIST& working);
+  void ProcessWorkingTask(TASK_LIST& working);
+  void WaitTask(base::time::tick_t earliest);
+  void ClearAllTask();
+
+ private:
+  TASK_LIST working_task_;  // touched by the task thread; DeleteTask under mutex_
+  TASK_LIST waiting_task_;  // guarded by mutex_
+  TASK_MAP delay_task_;     // guarded by mutex_
+  Mutex mutex_;
+  const char* thread_name_;
+  pthread_t running_tid_;   // set by the task thread while its body runs
+  std::atomic<bool> has_running_tid_;
+};
+
+}  // namespace thread
+}  // namespace base
+
+// Asserts in debug builds that the caller runs on the given task thread.
+#include <cassert>
+#define VANTOR_ASSERT_ON_THREAD(task_thread) assert((task_thread)->IsCurrentThread())
