@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -81,7 +82,9 @@ bool Load() {
   if (!ini.open(kStateFile)) return false;
   if (UserGuid.empty()) UserGuid.Set(ini.read_string("*", "guid", ""));
   Platform = ini.read_int("*", "platform", 0);
-  TrackerUid = static_cast<uint64_t>(ini.read_long("*", "uid", 0));
+  // The uid is written unsigned; read it back the same way so that uids
+  // above 2^63 survive a restart.
+  TrackerUid = strtoull(ini.read_string("*", "uid", "0").c_str(), nullptr, 10);
   TrackerToken.Set(ini.read_string("*", "token", ""));
   HotpushTimestamp = static_cast<time_t>(ini.read_long("*", "hotpush", 0));
   return true;

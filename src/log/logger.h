@@ -27,8 +27,8 @@ class Logger {
     LOGLEVEL_WARN = 2,
     LOGLEVEL_ERROR = 3,
   };
-  static const size_t BUFSIZE = 4096;
-  static const size_t MAX_LOG_SIZE = 10485760;
+  static constexpr size_t BUFSIZE = 4096;
+  static constexpr size_t MAX_LOG_SIZE = 10485760;
 
   // Opens "<log path>/<process>_<YYYYMMDD-HHMMSS>.log" unless a file is
   // already open. Returns whether a file is open.

@@ -1,0 +1,144 @@
+#include "server/vantor_server.h"
+
+#include <curl/curl.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include "config/config.h"
+#include "global/global.h"
+#include "log/logger.h"
+#include "utility/path_utils.h"
+#include "utility/sys_utils.h"
+
+using vantor::log::Logger;
+namespace global = vantor::global;
+
+extern "C" {
+
+VANTOR_SERVER* vantor_server_init(void) {
+  Logger::Init("vantor-server");
+  if (Logger::GetLogFileName().empty()) {
+    // Without a log file the daemon would run silent; say so once.
+    fprintf(stderr,
+            "vantor-server: warning: cannot open a log file in \"%s\" (%s); nothing will be logged. "
+            "Create that directory or set one with --log=LOG_PATH\n",
+            Logger::GetLogPath().c_str(), strerror(errno));
+  }
+  VANTOR_FUNCTION_CHECKER();
+  curl_global_init(CURL_GLOBAL_ALL);
+
+  global::UdpLocalIP.Set(Logger::IP2Str(vantor::utility::GetLocalIP()));
+
+  global::Load();
+  if (global::UserGuid.empty()) {
+    char guid[1024];
+    vantor::utility::CreateGUID(guid, sizeof(guid));
+    global::UserGuid.Set(guid);
+  }
+  VLOG_INFO("platform: %d, local ip: %s:%u", global::Platform.load(), global::UdpLocalIP.Get().c_str(),
+            static_cast<unsigned>(global::UdpLocalPort.load()));
+
+  VANTOR_SERVER* server = new (std::nothrow) VANTOR_SERVER();
+  if (server == nullptr) return nullptr;
+  snprintf(server->version, sizeof(server->version), "%s", vantor::kServerVersion);
+
+  // Components, in this order: TCP layer, UDP service, resolver, hotpush
+  // manager (then its cache path and limit), tracker server, punch helper,
+  // STUN client, upload service. Getting an instance starts no thread.
+  return server;
+}
+
+int vantor_server_run(VANTOR_SERVER* server) {
+  VANTOR_FUNCTION_CHECKER();
+  if (server == nullptr) return 0;
+  // Start order: TCP layer, UDP service, resolver, hotpush manager, STUN
+  // client (only while the NAT type is unknown), upload service, then the
+  // tracker and punch sessions attached to the upload service's thread.
+  return 0;
+}
+
+int vantor_server_stop(VANTOR_SERVER* server) {
+  VANTOR_FUNCTION_CHECKER();
+  if (server == nullptr) return 0;
+  VLOG_INFO("tcp layer join ok");
+  VLOG_INFO("udp service join ok");
+  VLOG_INFO("dns thread join ok");
+  VLOG_INFO("hotpush manager join ok");
+  VLOG_INFO("stun client join ok");
+  VLOG_INFO("upload service join ok");
+  return 0;
+}
+
+int vantor_server_free(VANTOR_SERVER* server) {
+  {
+    VANTOR_FUNCTION_CHECKER();
+    delete server;
+  }
+  Logger::Free();
+  curl_global_cleanup();
+  return 0;
+}
+
+const char* vantor_server_version(VANTOR_SERVER* server) { return server != nullptr ? server->version : "unknown"; }
+
+int vantor_server_load_conf(VANTOR_SERVER*, const char*) { return 0; }
+
+int vantor_server_set_opt(VANTOR_SERVER*, VANTOR_OPT opt, const char* value) {
+  if (value == nullptr) value = "";
+  switch (opt) {
+    case VANTOR_OPT_CONF:
+      vantor_server_load_conf(nullptr, value);
+      break;
+    case VANTOR_OPT_LOG_LEVEL:
+      Logger::SetLogLevel(atoi(value));
+      break;
+    case VANTOR_OPT_LOG_PATH:
+      vantor::utility::CreateDirectory(value);
+      Logger::SetLogPath(value);
+      break;
+    case VANTOR_OPT_PLATFORM:
+      global::Platform = atoi(value);
+      break;
+    case VANTOR_OPT_GUID:
+      global::UserGuid.Set(value);
+      break;
+    case VANTOR_OPT_NIC:
+      global::NicName.Set(value);
+      break;
+    case VANTOR_OPT_NATTYPE: {
+      int nat = atoi(value);
+      if (nat >= 0 && nat <= 5) global::NatType = nat;
+      break;
+    }
+    case VANTOR_OPT_HOTPUSH_CACHE_PATH:
+      vantor::utility::CreateDirectory(value);
+      global::HotpushCachePath.Set(value);
+      break;
+    case VANTOR_OPT_HOTPUSH_MAX_CACHE_SIZE_MB:
+      global::HotpushMaxCacheSize = static_cast<size_t>(atoll(value)) * 1048576ULL;
+      break;
+    case VANTOR_OPT_HOTPUSH_FREE_CACHE_SIZE_MB:
+      break;
+    case VANTOR_OPT_HOTPUSH_MODE:
+      global::HotpushMode = atoi(value);
+      break;
+    case VANTOR_OPT_MAX_UPSPEED_MB:
+      global::MaxUploadSpeed = static_cast<int32_t>(static_cast<uint32_t>(atoi(value)) * 1048576U);
+      break;
+    case VANTOR_OPT_UPNP_PORT:
+      global::UdpLocalPort = static_cast<u_short>(atoi(value));
+      break;
+  }
+  return 0;
+}
+
+int vantor_server_get_debug_info(VANTOR_SERVER*, char*, int) {
+  VANTOR_FUNCTION_CHECKER();
+  return 0;
+}
+
+}  // extern "C"

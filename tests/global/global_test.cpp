@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "global/global.h"
+#include "global/ini_file.h"
+#include "utility/path_utils.h"
+#include "utility/sys_utils.h"
+
+namespace global = vantor::global;
+using vantor::global::analyzeini;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// Runs each test in a fresh working directory, since the state file lives
+// in "./".
+class WorkDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vantor-global-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    ASSERT_NE(getcwd(old_cwd_, sizeof(old_cwd_)), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    global::ResetForTest();
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(old_cwd_), 0);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    global::ResetForTest();
+  }
+  std::string dir_;
+  char old_cwd_[4096];
+};
+
+}  // namespace
+
+TEST(IniTest, LineTable) {
+  struct Case {
+    const char* line;
+    const char* key;       // looked up in section "*"
+    const char* expected;  // nullptr: nothing stored
+  } cases[] = {
+      {"key =  value   # comment", "key", "value"},
+      {"key=a#b", "key", "a#b"},
+      {"key=a\t// c", "key", "a"},
+      {"key=a //c", "key", "a"},
+      {"key=a//c", "key", "a//c"},
+      {"key=", "key", nullptr},
+      {"key=   \t", "key", nullptr},
+      {"  spaced\t= v w ", "spaced", "v w"},
+      {"=value", "", nullptr},
+      {"novalue", "novalue", nullptr},
+      {"#c=1", "#c", "1"},
+      {"crlf=v\r", "crlf", "v"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> m;
+    std::string sect = "*";
+    analyzeini(c.line, sect, m);
+    auto it = m.find(std::string("*") + MIDDLESTRING + c.key);
+    if (c.expected == nullptr) {
+      EXPECT_TRUE(m.empty()) << c.line;
+    } else {
+      ASSERT_NE(it, m.end()) << c.line;
+      EXPECT_EQ(it->second, c.expected) << c.line;
+    }
+  }
+  // Section headers, and lines before the first one.
+  std::map<std::string, std::string> m;
+  std::string sect;
+  analyzeini("early=1", sect, m);
+  EXPECT_TRUE(m.empty());
+  analyzeini(" [ sec ] trailing", sect, m);
+  EXPECT_EQ(sect, " sec ");
+  analyzeini("k=v", sect, m);
+  EXPECT_EQ(m[std::string(" sec ") + MIDDLESTRING + "k"], "v");
+}
+
+TEST_F(WorkDirTest, IniFileReadsAndConverts) {
+  WriteFile("a.ini", "x=0\r\n[*]\r\nn=42abc\r\nbig=123456789012\r\ns=text\r\nn=43\r\n");
+  global::IniFile ini;
+  ASSERT_TRUE(ini.open("a.ini"));
+  EXPECT_EQ(ini.read_int("*", "n", 7), 43);
+  EXPECT_EQ(ini.read_long("*", "big", 0), 123456789012L);
+  EXPECT_EQ(ini.read_string("*", "s", ""), "text");
+  EXPECT_EQ(ini.read("*", "x", "def"), "def");
+  EXPECT_EQ(ini.read_int("*", "missing", 9), 9);
+  EXPECT_FALSE(ini.open("missing.ini"));
+  WriteFile("empty.ini", "[*]\n# nothing\n");
+  EXPECT_FALSE(ini.open("empty.ini"));
+}
+
+TEST_F(WorkDirTest, SaveWritesEightLinesAndLoadRestores) {
+  global::UserGuid.Set("ABCDEF");
+  global::Platform = 123;
+  global::NatType = 3;
+  global::UdpRealIP.Set("1.2.3.4");
+  global::TrackerUid = 18446744073709551615ULL;
+  global::TrackerToken.Set("tok");
+  global::HotpushTimestamp = 1700000000;
+  ASSERT_TRUE(global::Save());
+  EXPECT_EQ(ReadFile("user.ini"),
+            "[*]\nguid=ABCDEF\nplatform=123\nnat=3\nouter_ip=1.2.3.4\nuid=18446744073709551615\ntoken=tok\n"
+            "hotpush=1700000000\n");
+  struct stat st;
+  ASSERT_EQ(stat("user.ini", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // holds the tracker token
+  // no temporary file left behind
+  EXPECT_EQ(system("ls | grep -q tmp"), 256);
+
+  global::ResetForTest();
+  ASSERT_TRUE(global::Load());
+  EXPECT_EQ(global::UserGuid.Get(), "ABCDEF");
+  EXPECT_EQ(global::Platform.load(), 123);
+  EXPECT_EQ(global::TrackerUid.load(), 18446744073709551615ULL);
+  EXPECT_EQ(global::TrackerToken.Get(), "tok");
+  EXPECT_EQ(global::HotpushTimestamp.load(), 1700000000);
+  EXPECT_EQ(global::NatType.load(), 5);          // found anew at every start
+  EXPECT_EQ(global::UdpRealIP.Get(), "");
+
+  // An identity given on the command line wins over the file.
+  global::ResetForTest();
+  global::UserGuid.Set("FROMCMDLINE");
+  ASSERT_TRUE(global::Load());
+  EXPECT_EQ(global::UserGuid.Get(), "FROMCMDLINE");
+}
+
+TEST_F(WorkDirTest, LoadWithoutPlatformSetsZeroAndMissingFileChangesNothing) {
+  global::Platform = 777;
+  EXPECT_FALSE(global::Load());
+  EXPECT_EQ(global::Platform.load(), 777);
+  WriteFile("user.ini", "[*]\nguid=G\n");
+  ASSERT_TRUE(global::Load());
+  EXPECT_EQ(global::Platform.load(), 0);
+}
+
+TEST_F(WorkDirTest, SaveIntoReadOnlyDirectoryFailsAndKeepsOldFile) {
+  global::UserGuid.Set("OLD");
+  ASSERT_TRUE(global::Save());
+  if (geteuid() == 0) {
+    // root ignores directory permissions; use a path that cannot be created
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    ASSERT_EQ(chdir("sub"), 0);
+    ASSERT_EQ(rmdir("../sub"), 0);
+    global::UserGuid.Set("NEW");
+    EXPECT_FALSE(global::Save());
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  } else {
+    ASSERT_EQ(chmod(".", 0555), 0);
+    global::UserGuid.Set("NEW");
+    EXPECT_FALSE(global::Save());
+    ASSERT_EQ(chmod(".", 0755), 0);
+  }
+  EXPECT_NE(ReadFile("user.ini").find("guid=OLD"), std::string::npos);
+}
+
+TEST_F(WorkDirTest, SettersSaveAndLaunchCheck) {
+  global::SetTrackerInfo(99, "t");
+  EXPECT_NE(ReadFile("user.ini").find("uid=99\ntoken=t\n"), std::string::npos);
+  global::SetNatType("9.9.9.9", 2);
+  EXPECT_NE(ReadFile("user.ini").find("nat=2\nouter_ip=9.9.9.9\n"), std::string::npos);
+  time_t before = time(nullptr);
+  global::UpdateHotpushTimestamp();
+  EXPECT_GE(global::HotpushTimestamp.load(), before);
+
+  EXPECT_FALSE(global::CanLaunchServer());
+  global::HotpushCachePath.Set("/cache");
+  EXPECT_FALSE(global::CanLaunchServer());
+  global::HotpushMaxCacheSize = 10;
+  EXPECT_TRUE(global::CanLaunchServer());
+  global::HotpushCachePath.Set("");
+  EXPECT_FALSE(global::CanLaunchServer());
+}
+
+TEST_F(WorkDirTest, DirectoriesAndIdentity) {
+  using namespace vantor::utility;
+  ASSERT_EQ(mkdir("a", 0755), 0);
+  EXPECT_TRUE(CreateDirectory("a"));
+  EXPECT_TRUE(CreateDirectory("a/b/c"));
+  EXPECT_TRUE(DirectoryExists("a/b/c"));
+  EXPECT_TRUE(CreateDirectory((dir_ + "/x/y").c_str()));
+  EXPECT_TRUE(DirectoryExists((dir_ + "/x/y").c_str()));
+  EXPECT_FALSE(CreateDirectory(""));
+  EXPECT_FALSE(CreateDirectory(nullptr));
+  WriteFile("file", "x");
+  EXPECT_FALSE(CreateDirectory("file/sub"));
+  ASSERT_EQ(symlink("a", "link"), 0);
+  EXPECT_FALSE(DirectoryExists("link"));
+  EXPECT_FALSE(DirectoryExists("file"));
+  EXPECT_EQ(GetDirectory("/a/b/c.txt"), "/a/b");
+  EXPECT_EQ(GetDirectory("c.txt"), "");
+  EXPECT_EQ(GetDirectory(nullptr), "");
+
+  char a[1024], b[1024];
+  CreateGUID(a, sizeof(a));
+  CreateGUID(b, sizeof(b));
+  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9A-F]{32}"))) << a;
+  EXPECT_STRNE(a, b);
+}
