@@ -38,6 +38,9 @@ VANTOR_SERVER* vantor_server_init(void) {
     char guid[1024];
     vantor::utility::CreateGUID(guid, sizeof(guid));
     global::UserGuid.Set(guid);
+    // Keep a new identity at once: a node that restarts before its first
+    // tracker login must not come back as a different node.
+    global::Save();
   }
   VLOG_INFO("platform: %d, local ip: %s:%u", global::Platform.load(), global::UdpLocalIP.Get().c_str(),
             static_cast<unsigned>(global::UdpLocalPort.load()));
