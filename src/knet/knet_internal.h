@@ -1,0 +1,209 @@
+// Internal to knet: wire constants, the session and segment records, the
+// per-process module state, and the seams used by the link simulator and the
+// tests. Not part of the public interface: owners include knet/knet.h only.
+//
+// Segment on the wire (every field little-endian, 28-byte header; several
+// segments of one session may follow each other in one datagram):
+//
+//   offset  width  field
+//        0      8  sid   session id
+//        8      1  cmd   KNET_CMD_*
+//        9      1  frg   further segments of the same message; always 0
+//       10      2  wnd   sender's free receive window, in segments
+//       12      4  ts    PUSH: sender's clock at this copy; ACK: echoed ts
+//       16      4  sn    PUSH: sequence number; ACK: acknowledged sn
+//       20      4  una   sender's rcv_nxt
+//       24      4  len   payload bytes that follow (PUSH only)
+//       28    len  data
+//
+// Threads and locks of one session (see knet.h for who calls what):
+//   snd_lock guards snd_queue, snd_buf, their counts, the sequence and window
+//     fields of the sending side, the round-trip estimates and the congestion
+//     state. Flush holds it while it walks snd_buf and may call raw_send.
+//   rcv_lock guards rcv_queue, rcv_buf, their counts, rcv_nxt and the pending
+//     acknowledgement list.
+//   The two are never held together. Flags and stamps written by one thread
+//   and read by the other (state, probe, idle_ts, current) are atomics.
+//   Fields marked "owner" are touched only by the owner thread.
+#ifndef VANTOR_KNET_KNET_INTERNAL_H
+#define VANTOR_KNET_KNET_INTERNAL_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "knet/hsession.h"
+#include "knet/knet.h"
+#include "knet/list.h"
+
+enum KNET_CMD {
+  KNET_CMD_PUSH = 81,
+  KNET_CMD_ACK = 82,
+  KNET_CMD_WASK = 83,
+  KNET_CMD_WINS = 84,
+  KNET_CMD_FIN = 71,
+};
+
+enum KNET_STATE { KNET_STATE_INIT = 0, KNET_STATE_DEAD = 1 };
+
+#define KNET_MTU_DEF 1400
+#define KNET_OVERHEAD 28
+#define KNET_WND_SND 128
+#define KNET_WND_RCV 128
+#define KNET_RTO_NDL 30
+#define KNET_RTO_DEF 200
+#define KNET_RTO_MIN 100
+#define KNET_RTO_MAX 60000
+#define KNET_INTERVAL 10
+#define KNET_DEADLINK 20
+#define KNET_THRESH_INIT 2
+#define KNET_THRESH_MIN 2
+#define KNET_PROBE_INIT 7000
+#define KNET_PROBE_LIMIT 120000
+#define KNET_FAST_RESEND 0
+#define KNET_NODELAY 1
+#define KNET_NOCWND 1
+#define KNET_ACK_FAST 3
+#define KNET_IDLE_MAX 10
+#define KNET_ASK_SEND 1
+#define KNET_ASK_TELL 2
+
+#define KNET_IDLE_TIMEOUT 3000   // ms without a segment before a session is closed
+#define KNET_CLOCK_JUMP 10000    // ms of flush lag treated as a clock jump
+#define KNET_BUFFER_SIZE ((KNET_MTU_DEF + KNET_OVERHEAD) * 3)
+#define KNET_STAT_SIZE 4096
+#define KNET_LOG_LINE 1024
+#define KNET_CAP_LOG_INTERVAL 5000  // ms between two reports of the session cap
+
+// One segment: the record followed by its payload in the same allocation.
+struct knet_seg {
+  list_head node;  // first member: a node pointer is a segment pointer
+  uint64_t sid;
+  uint8_t cmd;
+  uint8_t frg;
+  uint16_t wnd;
+  uint32_t ts;
+  uint32_t sn;
+  uint32_t una;
+  uint32_t len;
+  uint32_t resendts;
+  uint32_t rto;
+  uint32_t fastack;
+  uint32_t xmit;
+  uint32_t cap;  // payload bytes allocated; write gives every segment a full mss
+};
+
+static inline char *knet_seg_data(knet_seg *s) { return reinterpret_cast<char *>(s + 1); }
+
+struct knet_ack {
+  uint32_t sn;
+  uint32_t ts;
+};
+
+struct knet_session {
+  hsession h;  // first member: sid, table link, reference count, destroy
+
+  uint32_t mtu;
+  uint32_t mss;
+  std::atomic<uint32_t> state;
+
+  // guarded by snd_lock
+  uint32_t snd_una;
+  uint32_t snd_nxt;
+  uint32_t ssthresh;
+  uint32_t rx_rttval;
+  uint32_t rx_srtt;
+  uint32_t rx_rto;
+  uint32_t rx_minrto;
+  uint32_t snd_wnd;
+  uint32_t rmt_wnd;
+  uint32_t cwnd;
+  uint32_t incr;
+  uint32_t nsnd_buf;
+  uint32_t nsnd_que;
+  list_head snd_queue;
+  list_head snd_buf;
+
+  // guarded by rcv_lock
+  uint32_t rcv_nxt;
+  uint32_t rcv_wnd;  // immutable after creation
+  uint32_t nrcv_buf;
+  uint32_t nrcv_que;
+  list_head rcv_queue;
+  list_head rcv_buf;
+  knet_ack *acklist;  // input appends here
+  uint32_t ackcount;
+  uint32_t ackblock;
+
+  std::atomic<uint32_t> probe;    // KNET_ASK_* bits; input and read set, flush takes
+  std::atomic<uint32_t> current;  // clock of the last update; input measures rtt against it
+  std::atomic<uint32_t> idle_ts;  // clock of the last segment received
+
+  // owner
+  uint32_t interval;
+  uint32_t ts_flush;
+  uint32_t nodelay;
+  uint32_t updated;
+  uint32_t ts_probe;
+  uint32_t probe_wait;
+  uint32_t dead_link;
+  uint32_t fastresend;
+  uint32_t nocwnd;
+  uint32_t stream;
+  char *buffer;        // output assembly, KNET_BUFFER_SIZE bytes
+  knet_ack *ackflush;  // flush swaps acklist with this spare under rcv_lock
+  uint32_t ackflush_block;
+
+  pthread_mutex_t snd_lock;
+  pthread_mutex_t rcv_lock;
+};
+
+// Process-wide counters; plain counters in intent, atomics so that the two
+// threads may bump them without a data race.
+struct knet_stat {
+  std::atomic<int32_t> xmit_dead_cnt;
+  std::atomic<int32_t> session_cnt;
+  std::atomic<int32_t> total_pkt;
+  std::atomic<int32_t> lost_pkt;
+};
+
+// Everything the module keeps per process. The product uses one default
+// instance; the simulator runs two endpoints in one process with one each.
+struct knet_ctx {
+  KNETENV env;  // written by knet_setup before the receive thread starts
+  hsession_table table;
+  knet_stat stat;
+  char stat_text[KNET_STAT_SIZE];  // owner
+  knet_session **snap;             // owner: sessions of one update_all pass
+  uint32_t snap_cap;
+  // session cap reporting; guarded by table.lock
+  uint32_t cap_drops;
+  uint32_t cap_log_ts;
+  int cap_logged;
+};
+
+extern "C" {
+
+// Simulator and test seam: a separate module state. knet_ctx_use makes ctx
+// the state of every knet_* call made by the calling thread (NULL: back to
+// the process default) and returns the previous one.
+knet_ctx *knet_ctx_new(void);
+void knet_ctx_free(knet_ctx *ctx);  // frees its sessions first, like knet_exit
+knet_ctx *knet_ctx_use(knet_ctx *ctx);
+
+// Fault-injection seam: the nth allocation from now (1: the next one) fails,
+// process-wide; 0 disarms it.
+void knet_fault_alloc(int nth);
+
+// Test seam: a copy of a session's scalar state. Returns -1 for an unknown sid.
+struct knet_session_view {
+  uint32_t state, snd_una, snd_nxt, rcv_nxt, rmt_wnd, snd_wnd, rcv_wnd, cwnd, ssthresh;
+  uint32_t rx_srtt, rx_rttval, rx_rto, probe, probe_wait, ts_probe, current, idle_ts;
+  uint32_t nsnd_buf, nsnd_que, nrcv_buf, nrcv_que, ackcount;
+};
+int knet_session_view_get(uint64_t sid, knet_session_view *out);
+
+}  // extern "C"
+
+#endif  // VANTOR_KNET_KNET_INTERNAL_H
