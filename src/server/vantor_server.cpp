@@ -9,8 +9,11 @@
 #include <new>
 
 #include "config/config.h"
+#include "dns/dns_thread.h"
 #include "global/global.h"
 #include "log/logger.h"
+#include "network/tcp_layer.h"
+#include "network/udp_service.h"
 #include "utility/path_utils.h"
 #include "utility/sys_utils.h"
 
@@ -49,6 +52,9 @@ VANTOR_SERVER* vantor_server_init(void) {
   if (server == nullptr) return nullptr;
   snprintf(server->version, sizeof(server->version), "%s", vantor::kServerVersion);
 
+  server->tcp_layer = vantor::network::TcpLayer::GetInstance();
+  server->udp_service = vantor::network::UdpService::GetInstance();
+  server->dns_thread = vantor::dns::DnsThread::GetInstance();
   // Components, in this order: TCP layer, UDP service, resolver, hotpush
   // manager (then its cache path and limit), tracker server, punch helper,
   // STUN client, upload service. Getting an instance starts no thread.
@@ -61,14 +67,20 @@ int vantor_server_run(VANTOR_SERVER* server) {
   // Start order: TCP layer, UDP service, resolver, hotpush manager, STUN
   // client (only while the NAT type is unknown), upload service, then the
   // tracker and punch sessions attached to the upload service's thread.
+  if (server->tcp_layer != nullptr) server->tcp_layer->Run();
+  if (server->udp_service != nullptr) server->udp_service->Run();
+  if (server->dns_thread != nullptr) server->dns_thread->Run();
   return 0;
 }
 
 int vantor_server_stop(VANTOR_SERVER* server) {
   VANTOR_FUNCTION_CHECKER();
   if (server == nullptr) return 0;
+  if (server->tcp_layer != nullptr) server->tcp_layer->Join();
   VLOG_INFO("tcp layer join ok");
+  if (server->udp_service != nullptr) server->udp_service->Join();
   VLOG_INFO("udp service join ok");
+  if (server->dns_thread != nullptr) server->dns_thread->Join();
   VLOG_INFO("dns thread join ok");
   VLOG_INFO("hotpush manager join ok");
   VLOG_INFO("stun client join ok");
