@@ -1,0 +1,488 @@
+#include "hotpush/hotpush_manager.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "common/common.h"
+#include "hotpush/cache_file_format.h"
+#include "log/logger.h"
+#include "utility/file_utils.h"
+#include "utility/path_utils.h"
+#include "utility/string_utils.h"
+
+namespace vantor {
+namespace hotpush {
+
+using base::thread::Locker;
+using vantor::log::Logger;
+
+namespace {
+
+const FileOps kSystemFileOps = {::rename, ::unlink, ::pread};
+
+// Cache files are never symbolic links, FIFOs or devices: O_NOFOLLOW refuses a
+// link in the last component and O_NONBLOCK keeps a FIFO from blocking the
+// open (it changes nothing for a regular file).
+const int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
+bool EndsWith(const std::string& s, const char* suffix) {
+  const size_t n = std::strlen(suffix);
+  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+// A keyid that came from a peer may hold any byte and any length: shown
+// printable and bounded in log lines.
+std::string PrintableKeyid(const std::string& keyid) {
+  const size_t kMaxShown = 256;
+  std::string out;
+  for (size_t i = 0; i < keyid.size() && i < kMaxShown; ++i) {
+    const unsigned char c = static_cast<unsigned char>(keyid[i]);
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char esc[5];
+      std::snprintf(esc, sizeof(esc), "\\x%02X", c);
+      out += esc;
+    }
+  }
+  if (keyid.size() > kMaxShown) out += "...";
+  return out;
+}
+
+}  // namespace
+
+HotpushManager::HotpushManager() : vantor::core::IScheduler("hotpush"), file_ops_(kSystemFileOps) {}
+
+HotpushManager::~HotpushManager() {
+  Join(static_cast<uint32_t>(INFINITE));
+  Locker lock(table_mutex_);
+  for (auto& entry : cache_map_) delete entry.second;
+  cache_map_.clear();
+}
+
+void HotpushManager::AssertOnManagerThread() { assert(IsCurrentThread() || !IsRunning()); }
+
+void HotpushManager::SetCachePath(const std::string& path) {
+  VANTOR_FUNCTION_CHECKER();
+  VLOG_INFO("cache_path_: %s", path.c_str());
+  Locker lock(table_mutex_);
+  cache_path_ = path;
+}
+
+void HotpushManager::SetMaxCacheSize(uint64_t size) {
+  VANTOR_FUNCTION_CHECKER();
+  VLOG_INFO("max cache size: %llu", static_cast<unsigned long long>(size));
+  stat_.max_cache_size = size;
+}
+
+void HotpushManager::SetFileOpsForTest(const FileOps& ops) { file_ops_ = ops; }
+
+std::string HotpushManager::GetCachePath() {
+  Locker lock(table_mutex_);
+  return cache_path_;
+}
+
+void HotpushManager::OnStart() {
+  VANTOR_FUNCTION_CHECKER();
+  const std::string root = GetCachePath();
+  CreateDataDirectory(root);
+  LoadAllFile(root);
+
+  // Here the start announces every cached keyid to the tracker session
+  // (ReportAllFile: the keyids of all CacheStatus_Cached records, in keyid
+  // order, as one addition list). It comes with the tracker session.
+
+  // Here the first step of the hourly hotpush cycle runs (GetHotpushFile,
+  // which re-posts itself). It comes with the hotpush client and fetchers.
+
+  PostTask(base::thread::Bind(this, &HotpushManager::DeleteNouploadFile), kDeleteNouploadFileInterval);
+}
+
+int HotpushManager::CreateDataDirectory(const std::string& root) {
+  VANTOR_FUNCTION_CHECKER();
+  AssertOnManagerThread();
+  if (root.empty()) {
+    // Without a root the directories would land in "/".
+    VLOG_ERROR("cache path is empty !!! no data directory created");
+    return 0;
+  }
+  int failed = 0;
+  int last_errno = 0;
+  for (int i = 0; i < kDataDirectoryNum; ++i) {
+    const std::string dir = root + "/" + std::to_string(i);
+    errno = 0;
+    if (!utility::CreateDirectory(dir.c_str())) {
+      ++failed;
+      last_errno = errno;
+    }
+  }
+  // A missing directory only makes a later write into it fail, so creation
+  // goes on; one line tells why the cache will not fill.
+  if (failed > 0) {
+    VLOG_WARN("create data directory failed !!! root: %s, failed: %d, errno: %d, errmsg: %s", root.c_str(), failed,
+              last_errno, strerror(last_errno));
+  }
+  return 0;
+}
+
+int HotpushManager::LoadAllFile(const std::string& root) {
+  VANTOR_FUNCTION_CHECKER();
+  AssertOnManagerThread();
+  std::vector<std::string> files;
+  if (!root.empty()) utility::GetDirFiles(root, files, true);
+  // Sorted so that which of two files with one keyid wins does not depend on
+  // the order in which the file system lists them.
+  std::sort(files.begin(), files.end());
+  for (const std::string& path : files) LoadFile(path);
+  VLOG_INFO("total files: %d, total cache size: %s, max cache size: %s", stat_.total_files.load(),
+            Logger::FormatBytes(stat_.total_cache_size).c_str(), Logger::FormatBytes(stat_.max_cache_size).c_str());
+  return 0;
+}
+
+int HotpushManager::LoadFile(const std::string& path) {
+  AssertOnManagerThread();
+  if (IsTempFile(path)) {
+    VLOG_ERROR("filepath(%s) is a tmp file, delete it", path.c_str());
+    DeleteFile(path);
+    return -1;
+  }
+  std::string name;
+  utility::GetFileName(path, name);
+  const std::string keyid = utility::URLDecode(name.c_str());
+  VLOG_DEBUG("filepath: %s, keyid: %s", path.c_str(), keyid.c_str());
+  if (!CheckFile(path, keyid)) {
+    VLOG_ERROR("filepath(%s) is not a cache file", path.c_str());
+    DeleteFile(path);
+    return -2;
+  }
+  if (cache_map_.count(keyid) != 0) {
+    VLOG_DEBUG("keyid(%s) is exist in cache map", keyid.c_str());
+    return 0;
+  }
+  CacheFile* record = new (std::nothrow) CacheFile(keyid, CacheStatus_Cached);
+  if (record == nullptr) {
+    VLOG_ERROR("keyid(%s) new cache failed !!!", keyid.c_str());
+    return -3;
+  }
+  record->filesize = GetFileSize(path, false);
+  {
+    Locker lock(table_mutex_);
+    cache_map_[keyid] = record;
+  }
+  AddToStat(record->filesize);
+  VLOG_DEBUG("keyid(%s) filesize: %llu, total_cache_size: %s", keyid.c_str(),
+             static_cast<unsigned long long>(record->filesize), Logger::FormatBytes(stat_.total_cache_size).c_str());
+  return 0;
+}
+
+bool HotpushManager::CheckFile(const std::string& path, const std::string& keyid) {
+  AssertOnManagerThread();
+  const uint64_t size = GetFileSize(path, true);
+  if (size <= kFileHeaderSize) {
+    VLOG_ERROR("file(%s) is not a cache file, filesize: %llu", path.c_str(), static_cast<unsigned long long>(size));
+    return false;
+  }
+  const int fd = open(path.c_str(), kOpenFlags);
+  if (fd < 0) {
+    const int err = errno;
+    VLOG_ERROR("open file(%s) failed !!! errno: %d, errmsg: %s", path.c_str(), err, strerror(err));
+    return false;
+  }
+  unsigned char buf[kFileHeaderSize];
+  size_t got = 0;
+  errno = 0;
+  while (got < sizeof(buf)) {
+    const ssize_t n = file_ops_.pread_file(fd, buf + got, sizeof(buf) - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  const int err = errno;
+  close(fd);
+
+  FileHeader header;
+  const int fields = DecodeFileHeader(buf, got, &header);
+  if (fields < 1) {
+    VLOG_ERROR("read file(%s) version failed !!! errno: %d, errmsg: %s", path.c_str(), err, strerror(err));
+    return false;
+  }
+  if (header.version != kFileVersion) {
+    VLOG_ERROR("file(%s) version(%d) is not supported !!!", path.c_str(), static_cast<int>(header.version));
+    return false;
+  }
+  if (fields < 2) {
+    VLOG_ERROR("read file(%s) md5 value failed !!! errno: %d, errmsg: %s", path.c_str(), err, strerror(err));
+    return false;
+  }
+  if (!HeaderMatchesKeyid(header, keyid)) {
+    VLOG_INFO("file(%s) is not a cache file, md5 check failed !!!", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool HotpushManager::IsTempFile(const std::string& path) {
+  return path.size() <= 4 || EndsWith(path, ".tmp") || EndsWith(path, ".del");
+}
+
+CacheFile* HotpushManager::GetCacheFile(const std::string& keyid) {
+  AssertOnManagerThread();
+  auto it = cache_map_.find(keyid);
+  return it == cache_map_.end() ? nullptr : it->second;
+}
+
+int HotpushManager::DeleteFile(const std::string& path) {
+  AssertOnManagerThread();
+  // The rename first: a deletion cut short leaves a ".del" file, which the
+  // next start removes as temporary, never a half-deleted cache file.
+  const std::string del_path = path + ".del";
+  if (file_ops_.rename_file(path.c_str(), del_path.c_str()) != 0) {
+    const int err = errno;
+    VLOG_ERROR("rename file(%s) to %s failed !!! errno: %d, errmsg: %s", path.c_str(), del_path.c_str(), err,
+               strerror(err));
+    return -1;
+  }
+  if (file_ops_.unlink_file(del_path.c_str()) != 0) {
+    const int err = errno;
+    VLOG_ERROR("unlink file(%s) failed !!! errno: %d, errmsg: %s", del_path.c_str(), err, strerror(err));
+    return -1;
+  }
+  VLOG_INFO("delete file(%s) ok", path.c_str());
+  return 0;
+}
+
+void HotpushManager::AddToStat(uint64_t filesize) {
+  stat_.total_files += 1;
+  stat_.total_cache_size += filesize;
+}
+
+void HotpushManager::DeleteCache(CacheFile* record) {
+  AssertOnManagerThread();
+  if (record == nullptr) return;
+  // Only this thread writes the accounting, so load-then-store is safe. A
+  // record that was never counted (a failed fetch) must not wrap the totals
+  // below zero: an unsigned wrap would make the cache look full for good.
+  const uint64_t total = stat_.total_cache_size;
+  if (record->filesize > total) {
+    VLOG_WARN("delete cache(%s) uncounts more than the total !!! filesize: %llu, total_cache_size: %llu",
+              record->keyid.c_str(), static_cast<unsigned long long>(record->filesize),
+              static_cast<unsigned long long>(total));
+    stat_.total_cache_size = 0;
+  } else {
+    stat_.total_cache_size = total - record->filesize;
+  }
+  if (stat_.total_files > 0) stat_.total_files -= 1;
+
+  // Here the tracker session is told of the removal
+  // (TrackerServer::ReportDelKeyid(record->keyid), which only queues it). It
+  // comes with the tracker session.
+
+  VLOG_INFO("delete cache(%s), filesize: %llu, total_cache_size: %s", record->keyid.c_str(),
+            static_cast<unsigned long long>(record->filesize), Logger::FormatBytes(stat_.total_cache_size).c_str());
+  delete record;
+}
+
+bool HotpushManager::CanDownloadFile() { return GetFreeCacheSize() != 0; }
+
+void HotpushManager::DeleteNouploadFile() {
+  // Re-posted first, so the period holds whatever the pass does.
+  PostTask(base::thread::Bind(this, &HotpushManager::DeleteNouploadFile), kDeleteNouploadFileInterval);
+  EvictNouploadFiles(time(nullptr));
+}
+
+bool HotpushManager::IsFileExpired(time_t now, const struct stat& s) { return now - s.st_atime > kMaxAccess; }
+
+int HotpushManager::EvictNouploadFiles(time_t now) {
+  AssertOnManagerThread();
+  const uint64_t max_size = stat_.max_cache_size;
+  const uint64_t upper_bound = static_cast<uint64_t>(static_cast<double>(max_size) * kEvictThreshold);
+  if (stat_.total_cache_size < upper_bound) return 0;
+  VLOG_INFO("start delete no upload file, total_cache_size(%s) >= max_cache_size(%s)*0.95 = %s",
+            Logger::FormatBytes(stat_.total_cache_size).c_str(), Logger::FormatBytes(max_size).c_str(),
+            Logger::FormatBytes(upper_bound).c_str());
+
+  const std::string root = GetCachePath();
+  int removed = 0;
+  // Only this thread changes the table, so the iterator stays valid between
+  // the locked erasures; the walk goes in ascending keyid order.
+  auto it = cache_map_.begin();
+  while (it != cache_map_.end() && stat_.total_cache_size >= upper_bound) {
+    CacheFile* record = it->second;
+    const std::string path = GetSavePath(root, record->keyid);
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+      VLOG_ERROR("stat file(%s) failed !!! errno: %d, delete it", record->keyid.c_str(), errno);
+      {
+        Locker lock(table_mutex_);
+        it = cache_map_.erase(it);
+      }
+      DeleteCache(record);
+      ++removed;
+      continue;
+    }
+    time_t last_read;
+    {
+      Locker lock(table_mutex_);
+      last_read = record->last_read;
+    }
+    if (IsFileExpired(now, st) && now - last_read > kMaxAccess) {
+      VLOG_INFO("delete no upload file(%s), last_upload_time: %s", record->keyid.c_str(),
+                Logger::FormatTime(std::max(st.st_atime, last_read)).c_str());
+      {
+        Locker lock(table_mutex_);
+        it = cache_map_.erase(it);
+      }
+      DeleteCache(record);
+      DeleteFile(path);
+      ++removed;
+      continue;
+    }
+    ++it;
+  }
+  return removed;
+}
+
+int64_t HotpushManager::ReadFile(const std::string& keyid, uint64_t start, uint64_t end, char* buf, uint64_t buflen,
+                                 uint64_t& filesize) {
+  // end - start + 1 wraps for start = 0, end = max; comparing end - start
+  // with buflen does not.
+  const uint64_t bytes_to_read = end - start + 1;
+  if (buf == nullptr || buflen == 0 || start > end || end - start >= buflen ||
+      bytes_to_read > static_cast<uint64_t>(INT64_MAX)) {
+    VLOG_ERROR("buffer error !!! buf: %p, buflen: %llu, start: %llu, end: %llu, bytes_to_read: %llu",
+               static_cast<void*>(buf), static_cast<unsigned long long>(buflen),
+               static_cast<unsigned long long>(start), static_cast<unsigned long long>(end),
+               static_cast<unsigned long long>(bytes_to_read));
+    return -1;
+  }
+
+  // The keyid is looked up before any path is built from it: only keyids
+  // the node holds as cached files reach the file system.
+  std::string path;
+  {
+    Locker lock(table_mutex_);
+    auto it = cache_map_.find(keyid);
+    if (it != cache_map_.end() && it->second->status == CacheStatus_Cached) {
+      path = GetSavePath(cache_path_, keyid);
+      it->second->last_read = time(nullptr);
+    }
+  }
+  if (path.empty()) {
+    VLOG_ERROR("keyid(%s) is not a cached file !!!", PrintableKeyid(keyid).c_str());
+    return -1;
+  }
+
+  const int fd = open(path.c_str(), kOpenFlags);
+  if (fd < 0) {
+    const int err = errno;
+    VLOG_ERROR("file(%s) open failed !!! errno: %d, errmsg: %s", path.c_str(), err, strerror(err));
+    return -1;
+  }
+  // Measured on the open file, so the size and the bytes come from the same
+  // file even if the path is replaced meanwhile.
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = errno;
+    VLOG_ERROR("file(%s) is not a regular file !!! errno: %d, errmsg: %s", path.c_str(), err, strerror(err));
+    close(fd);
+    return -1;
+  }
+  const uint64_t physical = static_cast<uint64_t>(st.st_size);
+  filesize = physical;
+  if (physical < kFileHeaderSize) {
+    VLOG_ERROR("file(%s) is not a cache file, filesize: %llu", path.c_str(), static_cast<unsigned long long>(physical));
+    close(fd);
+    return -1;
+  }
+  filesize = physical - kFileHeaderSize;
+  if (start >= filesize || end >= filesize) {
+    VLOG_ERROR("start(%llu) or end(%llu) is bigger then filesize(%llu) !!! keyid: %s",
+               static_cast<unsigned long long>(start), static_cast<unsigned long long>(end),
+               static_cast<unsigned long long>(filesize), keyid.c_str());
+    close(fd);
+    return -1;
+  }
+
+  // start + 20 <= physical size, so the offset fits off_t.
+  const off_t base = static_cast<off_t>(start + kFileHeaderSize);
+  size_t readed = 0;
+  errno = 0;
+  while (readed < bytes_to_read) {
+    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(bytes_to_read - readed, 1u << 30));
+    const ssize_t n = file_ops_.pread_file(fd, buf + readed, chunk, base + static_cast<off_t>(readed));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    readed += static_cast<size_t>(n);
+  }
+  const int err = errno;
+  close(fd);
+  if (readed != bytes_to_read) {
+    VLOG_ERROR("file(%s) read failed !!! bytes_to_read: %llu, readed: %zu, errno: %d, errmsg: %s", path.c_str(),
+               static_cast<unsigned long long>(bytes_to_read), readed, err, strerror(err));
+    return -1;
+  }
+  return static_cast<int64_t>(bytes_to_read);
+}
+
+bool HotpushManager::HasCachedFile(const std::string& keyid, uint64_t* filesize) {
+  Locker lock(table_mutex_);
+  auto it = cache_map_.find(keyid);
+  if (it == cache_map_.end() || it->second->status != CacheStatus_Cached) return false;
+  if (filesize != nullptr) *filesize = it->second->filesize;
+  return true;
+}
+
+uint64_t HotpushManager::GetTotalFiles() { return static_cast<uint64_t>(static_cast<int64_t>(stat_.total_files)); }
+
+uint64_t HotpushManager::GetMaxCacheSize() { return stat_.max_cache_size; }
+
+uint64_t HotpushManager::GetTotalCacheSize() { return stat_.total_cache_size; }
+
+uint64_t HotpushManager::GetFreeCacheSize() {
+  const uint64_t max_size = stat_.max_cache_size;
+  const uint64_t total = stat_.total_cache_size;
+  return total >= max_size ? 0 : max_size - total;
+}
+
+std::string HotpushManager::GetSavePath(const std::string& root, const std::string& keyid) {
+  if (keyid.empty()) return std::string();
+  const uint64_t dir = common::HashFunc(keyid.data(), keyid.size()) % kDataDirectoryNum;
+  std::string path;
+  path.reserve(root.size() + 6 + keyid.size() * 3);
+  path += root;
+  path += '/';
+  path += std::to_string(dir);
+  path += '/';
+  // Encodes every byte of the keyid, NUL included, so two keyids never share
+  // a name; the result holds no "/" and never reads "." or "..".
+  for (const char ch : keyid) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+      path += static_cast<char>(c);
+    } else if (c == ' ') {
+      path += '+';
+    } else {
+      path += '%';
+      path += static_cast<char>(utility::toHex(static_cast<unsigned char>(c >> 4)));
+      path += static_cast<char>(utility::toHex(static_cast<unsigned char>(c & 0x0f)));
+    }
+  }
+  return path;
+}
+
+uint64_t HotpushManager::GetFileSize(const std::string& path, bool physical_size) {
+  const uint64_t size = utility::GetFileSize(path.c_str());
+  if (physical_size) return size;
+  return size > kFileHeaderSize ? size - kFileHeaderSize : 0;
+}
+
+}  // namespace hotpush
+}  // namespace vantor

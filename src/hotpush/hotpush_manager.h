@@ -1,0 +1,169 @@
+// HotpushManager: the node's disk cache of hot video files and the task thread
+// that keeps it. It owns the cache root with its 997 data directories, the
+// table of cached files (keyid -> record) and the size accounting; it loads and
+// verifies the cache when its thread starts, deletes temporary and foreign
+// files, evicts files nobody has read for an hour while the cache is nearly
+// full, and serves byte ranges of cached files to the upload service.
+//
+// One process-wide instance (base::Singleton<HotpushManager>::GetInstance()),
+// living until exit. Threads:
+// - SetCachePath, SetMaxCacheSize, SetFileOpsForTest: the owner, before Run().
+// - ReadFile, HasCachedFile, the size getters, GetSavePath, GetFileSize: any
+//   thread (ReadFile is the upload service's path to file data).
+// - Everything else: the manager's own task thread once it runs. Before Run()
+//   one owning thread (a test, a tool) may drive those operations directly.
+//
+// Locking: the table is written only on the manager's thread, always under
+// table_mutex_; other threads read it only under table_mutex_ (ReadFile looks
+// its keyid up and copies the path out, then reads the file without the lock).
+// The manager's thread reads the table structure without the lock, since it is
+// the only writer, except each record's last_read, which ReadFile sets. The
+// size accounting is atomic, so the getters read a value at most a moment old.
+//
+// Keyids and paths: a keyid from a peer is looked up in the table before any
+// path is built from it; a keyid not held as a cached file fails there. Paths
+// are built only by GetSavePath, whose file name is made of ASCII letters,
+// digits, "+" and "%" alone, so no keyid (with "/", "..", NUL bytes or any
+// other byte) names anything but one file directly inside one numbered data
+// directory of the root.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <string>
+
+#include "base/thread/mutex.h"
+#include "core/scheduler.h"
+
+namespace vantor {
+namespace hotpush {
+
+constexpr int kDataDirectoryNum = 997;
+constexpr int kDeleteNouploadFileInterval = 10000;  // ms between eviction passes
+constexpr double kEvictThreshold = 0.95;            // of max_cache_size
+constexpr time_t kMaxAccess = 3600;                 // s idle before a file may be evicted
+
+enum CacheStatus {
+  CacheStatus_Initialized = 0,
+  CacheStatus_Downloading = 1,
+  CacheStatus_Cached = 2,
+  CacheStatus_Error = 3,
+};
+
+// One cached keyid. Owned by the table; freed by DeleteCache or the destructor.
+typedef struct tagCacheFile {
+  tagCacheFile(const std::string& k, CacheStatus s) : keyid(k), status(s), filesize(0), last_read(0) {}
+  const std::string keyid;
+  CacheStatus status;
+  uint64_t filesize;  // content bytes, header excluded; 0 until cached
+  // Wall-clock second of the last ReadFile of this keyid since start, 0 if
+  // none. Eviction takes it besides the file's access time, which many mounts
+  // (relatime, noatime) do not move on every read.
+  time_t last_read;
+} CacheFile;
+
+typedef struct tagHotpushStat {
+  std::atomic<int32_t> total_files{0};
+  std::atomic<uint64_t> total_cache_size{0};  // content bytes
+  std::atomic<uint64_t> max_cache_size{0};
+} HotpushStat;
+
+// The file-system calls whose failure paths matter, replaceable by tests so
+// that a rename, unlink or read can fail on demand.
+struct FileOps {
+  int (*rename_file)(const char* from, const char* to);
+  int (*unlink_file)(const char* path);
+  ssize_t (*pread_file)(int fd, void* buf, size_t count, off_t offset);
+};
+
+class HotpushManager : public vantor::core::IScheduler {
+ public:
+  HotpushManager();
+  // Stops the thread if it runs, then frees every record; files stay on disk.
+  ~HotpushManager() override;
+  HotpushManager(const HotpushManager&) = delete;
+  HotpushManager& operator=(const HotpushManager&) = delete;
+
+  // Owner, before Run().
+  void SetCachePath(const std::string& path);
+  void SetMaxCacheSize(uint64_t size);
+  void SetFileOpsForTest(const FileOps& ops);
+
+  // Manager thread, once, when it starts: creates the data directories, loads
+  // the cache and schedules eviction.
+  void OnStart() override;
+
+  // --- store (manager thread) ---
+  int CreateDataDirectory(const std::string& root);  // 0
+  int LoadAllFile(const std::string& root);          // 0
+  // 0 loaded or already present, -1 temporary file (deleted), -2 not a cache
+  // file (deleted), -3 record allocation failed.
+  int LoadFile(const std::string& path);
+  bool CheckFile(const std::string& path, const std::string& keyid);
+  bool IsTempFile(const std::string& path);
+  // The record of keyid or null. The table keeps ownership.
+  CacheFile* GetCacheFile(const std::string& keyid);
+  // Renames path to path + ".del", then unlinks that. 0, or -1 (logged) when
+  // either step fails; after a failed unlink the ".del" file is removed at the
+  // next start.
+  int DeleteFile(const std::string& path);
+  // Uncounts and frees record, which the caller has already taken out of the
+  // table. Does not touch the file.
+  void DeleteCache(CacheFile* record);
+  bool CanDownloadFile();
+
+  // --- eviction (manager thread) ---
+  // One pass at the current time, then re-posts itself after 10 s.
+  void DeleteNouploadFile();
+  // The pass itself with an explicit clock (seconds since the epoch); returns
+  // how many records it removed. Not re-posted.
+  int EvictNouploadFiles(time_t now);
+  bool IsFileExpired(time_t now, const struct stat& s);
+
+  // --- any thread ---
+  // Copies content bytes start..end (inclusive) of keyid's cache file into
+  // buf and returns their count, or -1. Requires buf to hold buflen bytes.
+  // Fails (-1, logged) when buf is null, buflen is 0 or short of the range,
+  // start > end, the keyid is not a cached file in the table, the file is
+  // missing, unreadable or shorter than the header, or the range does not lie
+  // inside the content. filesize receives the content size as soon as the file
+  // is measured. Reads only the range (one open, one fstat, pread, close).
+  int64_t ReadFile(const std::string& keyid, uint64_t start, uint64_t end, char* buf, uint64_t buflen,
+                   uint64_t& filesize);
+  // True when the table holds keyid as a cached file; *filesize (if given)
+  // receives its content size.
+  bool HasCachedFile(const std::string& keyid, uint64_t* filesize = nullptr);
+
+  uint64_t GetTotalFiles();
+  uint64_t GetMaxCacheSize();
+  uint64_t GetTotalCacheSize();
+  // max - total, or 0 once total has reached max.
+  uint64_t GetFreeCacheSize();
+  std::string GetCachePath();
+
+  // root + "/" + (HashFunc(keyid) % 997) + "/" + encoded keyid: ASCII letters
+  // and digits stay, a blank becomes "+", every other byte (NUL included)
+  // becomes "%XX" with upper-case digits. "" for an empty keyid.
+  static std::string GetSavePath(const std::string& root, const std::string& keyid);
+  // Physical size with physical_size, else the content size (physical - 20,
+  // or 0 below 20). 0 for a missing file; a symbolic link is not followed.
+  static uint64_t GetFileSize(const std::string& path, bool physical_size);
+
+ private:
+  void AddToStat(uint64_t filesize);
+  void AssertOnManagerThread();
+
+  std::string cache_path_;  // guarded by table_mutex_; set before start
+  std::map<std::string, CacheFile*> cache_map_;  // guarded by table_mutex_ (see above); owns the records
+  base::thread::Mutex table_mutex_;
+  HotpushStat stat_;
+  FileOps file_ops_;  // set before start
+};
+
+}  // namespace hotpush
+}  // namespace vantor
