@@ -827,6 +827,16 @@ int knet_peeksize(uint64_t sid) {
   return size;
 }
 
+int knet_waitsnd(uint64_t sid) {
+  knet_session *s = acquire(cur(), sid);
+  if (!s) return -1;
+  pthread_mutex_lock(&s->snd_lock);
+  int waiting = static_cast<int>(s->nsnd_buf + s->nsnd_que);
+  pthread_mutex_unlock(&s->snd_lock);
+  release(s);
+  return waiting;
+}
+
 int knet_read(uint64_t sid, char *buf, int len) {
   knet_ctx *ctx = cur();
   knet_session *s = acquire(ctx, sid);

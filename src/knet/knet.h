@@ -103,6 +103,11 @@ int knet_read(uint64_t sid, char *buf, int len);
  * unknown. */
 int knet_peeksize(uint64_t sid);
 
+/* Segments of the session not yet acknowledged: queued for a first send
+ * plus in flight. -1 for an unknown sid. Owners use it to feed a long body
+ * into a session only as fast as it drains. */
+int knet_waitsnd(uint64_t sid);
+
 /* Processes one received datagram (receive thread). Returns 0, or
  * KNET_ERR_FAIL (null/short datagram, session not creatable or gone),
  * KNET_ERR_LENGTH or KNET_ERR_COMMAND; segments before a bad one have

@@ -8,8 +8,11 @@
 
 #include <new>
 
+#include "base/singleton.h"
 #include "config/config.h"
+#include "core/upload_service.h"
 #include "dns/dns_thread.h"
+#include "hotpush/hotpush_manager.h"
 #include "global/global.h"
 #include "log/logger.h"
 #include "network/tcp_layer.h"
@@ -55,9 +58,11 @@ VANTOR_SERVER* vantor_server_init(void) {
   server->tcp_layer = vantor::network::TcpLayer::GetInstance();
   server->udp_service = vantor::network::UdpService::GetInstance();
   server->dns_thread = vantor::dns::DnsThread::GetInstance();
-  // Components, in this order: TCP layer, UDP service, resolver, hotpush
-  // manager (then its cache path and limit), tracker server, punch helper,
-  // STUN client, upload service. Getting an instance starts no thread.
+  server->hotpush_manager = base::Singleton<vantor::hotpush::HotpushManager>::GetInstance();
+  server->hotpush_manager->SetCachePath(global::HotpushCachePath.Get());
+  server->hotpush_manager->SetMaxCacheSize(global::HotpushMaxCacheSize.load());
+  // Still to come, in this order: tracker server, punch helper, STUN client.
+  server->upload_service = vantor::core::UploadService::GetInstance();
   return server;
 }
 
@@ -70,6 +75,14 @@ int vantor_server_run(VANTOR_SERVER* server) {
   if (server->tcp_layer != nullptr) server->tcp_layer->Run();
   if (server->udp_service != nullptr) server->udp_service->Run();
   if (server->dns_thread != nullptr) server->dns_thread->Run();
+  if (server->hotpush_manager != nullptr) {
+    server->hotpush_manager->SetCachePath(global::HotpushCachePath.Get());
+    server->hotpush_manager->SetMaxCacheSize(global::HotpushMaxCacheSize.load());
+    server->hotpush_manager->Run();
+  }
+  // STUN client (only while the NAT type is unknown) goes here.
+  if (server->upload_service != nullptr) server->upload_service->Run();
+  // Then the tracker and punch sessions attach to the upload service.
   return 0;
 }
 
@@ -82,8 +95,10 @@ int vantor_server_stop(VANTOR_SERVER* server) {
   VLOG_INFO("udp service join ok");
   if (server->dns_thread != nullptr) server->dns_thread->Join();
   VLOG_INFO("dns thread join ok");
+  if (server->hotpush_manager != nullptr) server->hotpush_manager->Join(INFINITE);
   VLOG_INFO("hotpush manager join ok");
   VLOG_INFO("stun client join ok");
+  if (server->upload_service != nullptr) server->upload_service->Join(INFINITE);
   VLOG_INFO("upload service join ok");
   return 0;
 }

@@ -1,0 +1,47 @@
+// PeerChannel: the record of one remote peer (uid and UDP address) and the
+// way to reach it: every send goes through the owner's default UDP channel.
+// Owned by the service that created it (UploadService on the server) and
+// used only on that service's task thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "base/time/timer.h"
+
+namespace vantor {
+namespace network {
+class IUdpChannel;
+}
+
+namespace core {
+
+class PeerChannel {
+ public:
+  // default_channel is not owned and outlives the record.
+  PeerChannel(network::IUdpChannel* default_channel, uint64_t remote_uid, const std::string& remote_ip,
+              u_short remote_port);
+
+  // Sends one datagram to the peer (no time-to-live change) and counts it as
+  // traffic that keeps the record alive. Returns the send result.
+  int SendToPeer(const char* data, int len);
+  // True when nothing refreshed the record for 60 s or more.
+  bool IsInvalid(base::time::tick_t now) const;
+  void UpdateTimestamp();
+
+  uint64_t GetRemoteUid() const { return remote_uid_; }
+  const std::string& GetRemoteIP() const { return remote_ip_; }
+  u_short GetRemotePort() const { return remote_port_; }
+
+ private:
+  network::IUdpChannel* default_channel_;
+  const uint64_t remote_uid_;
+  const std::string remote_ip_;
+  const u_short remote_port_;
+  base::time::tick_t latest_send_;
+};
+
+}  // namespace core
+}  // namespace vantor

@@ -1,0 +1,310 @@
+// Serving peers end to end: the real vantor-server with a prepared cache and
+// state file, and vantor-testpeer processes as downloading peers, all inside
+// the test's private network namespace.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_process.h"
+#include "utility/md5.h"
+
+using vantor::e2e::BinaryPath;
+using vantor::e2e::ServerProcess;
+
+namespace {
+
+const uint64_t kNodeUid = 4242;
+
+std::string Md5Hex(const std::string& data) {
+  MD5::MD5_CTX ctx;
+  MD5::MD5Init(&ctx);
+  MD5::MD5Update(&ctx, reinterpret_cast<const unsigned char*>(data.data()), static_cast<unsigned>(data.size()));
+  MD5::MD5Final(&ctx);
+  char hex[33];
+  for (int i = 0; i < 16; ++i) snprintf(hex + i * 2, 3, "%02x", ctx.digest[i]);
+  return hex;
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
+  return s;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct PeerResult {
+  int rc;
+  std::string out;
+};
+
+// Runs one vantor-testpeer against the node and returns its exit status and
+// what it printed.
+PeerResult RunPeer(std::vector<std::string> args, int timeout_ms = 60000) {
+  ServerProcess peer;
+  args.insert(args.begin(), "--node-uid=" + std::to_string(kNodeUid));
+  int rc = peer.RunToExit(args, timeout_ms, BinaryPath("tools/testpeer/vantor-testpeer"));
+  return {rc, peer.Stdout() + peer.Stderr()};
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    small_ = new std::string(RandomBytes(5000, 1));
+    big_ = new std::string(RandomBytes(3 * 1024 * 1024 + 17, 2));
+  }
+  static void TearDownTestSuite() {
+    delete small_;
+    delete big_;
+  }
+
+  void SetUp() override {
+    AddToCache("/v/small.mp4", *small_);
+    AddToCache("/v/big file.mp4", *big_);
+    std::ofstream ini(server_.WorkDir() + "/user.ini");
+    ini << "[*]\nguid=TESTNODE\nplatform=500201\nnat=0\nouter_ip=\nuid=" << kNodeUid
+        << "\ntoken=t\nhotpush=0\n";
+  }
+
+  void StartServer() {
+    ASSERT_TRUE(server_.Start({"--path=cache", "--storage_total=100", "--nat=0"}));
+    ASSERT_TRUE(server_.WaitForOutput("upload service is running")) << server_.Stdout();
+  }
+
+  void AddToCache(const std::string& keyid, const std::string& content) {
+    std::string src = server_.WorkDir() + "/src.bin";
+    {
+      std::ofstream out(src, std::ios::binary);
+      out << content;
+    }
+    ServerProcess tool;
+    ASSERT_EQ(tool.RunToExit({server_.WorkDir() + "/cache", keyid, src}, 20000,
+                             BinaryPath("tools/cachetool/vantor-cachetool")),
+              0)
+        << tool.Stdout() << tool.Stderr();
+  }
+
+  static std::string Field(const std::string& out, const std::string& name) {
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(name + ": ([^\\\\\n]*)"))) return "";
+    return m[1];
+  }
+
+  static std::string* small_;
+  static std::string* big_;
+  ServerProcess server_;
+};
+
+std::string* ServeTest::small_ = nullptr;
+std::string* ServeTest::big_ = nullptr;
+
+TEST_F(ServeTest, HelloIsAnsweredThreeTimesOnlyForThisNode) {
+  StartServer();
+  PeerResult r = RunPeer({"--mode=hello", "--uid=1001"});
+  EXPECT_EQ(r.rc, 0) << r.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("hello-req: series=(\\d+)")));
+  std::string rsp = "hello-rsp: from 127.0.0.1:18000 series=" + m[1].str() + " src_uid=4242 remote_uid=1001 errcode=0";
+  size_t count = 0;
+  for (size_t p = r.out.find(rsp); p != std::string::npos; p = r.out.find(rsp, p + 1)) ++count;
+  EXPECT_EQ(count, 3u) << r.out;
+  EXPECT_EQ(server_.CountOutput("create upload channel(1001, 127.0.0.1:"), 1);
+
+  // A hello for another node: no answer and no record.
+  ServerProcess other;
+  int rc = other.RunToExit({"--node-uid=999", "--mode=hello", "--uid=1002"}, 10000,
+                           BinaryPath("tools/testpeer/vantor-testpeer"));
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(other.Stdout().find("hello-rsp"), std::string::npos) << other.Stdout();
+  EXPECT_TRUE(server_.WaitForOutput("target_uid(999) is not match my uid(4242) !!!"));
+  EXPECT_EQ(server_.CountOutput("create upload channel(1002"), 0);
+}
+
+TEST_F(ServeTest, KeepaliveAndByebyeAnswerWithBothUids) {
+  StartServer();
+  for (const char* mode : {"keepalive", "byebye"}) {
+    PeerResult r = RunPeer({std::string("--mode=") + mode, "--uid=1003", "--timeout=5000"});
+    EXPECT_EQ(r.rc, 0) << r.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(std::string(mode) + "-req: series=(\\d+)")));
+    EXPECT_NE(r.out.find(std::string(mode) + "-rsp: from 127.0.0.1:18000 series=" + m[1].str() +
+                         " src_uid=4242 remote_uid=1003 errcode=0"),
+              std::string::npos)
+        << r.out;
+  }
+  // neither creates a peer record
+  EXPECT_EQ(server_.CountOutput("create upload channel(1003"), 0);
+}
+
+TEST_F(ServeTest, RangesMatchTheCacheByteForByte) {
+  StartServer();
+  struct Case {
+    const char* keyid;
+    const std::string* content;
+    uint64_t start, end;
+  } cases[] = {
+      {"/v/small.mp4", small_, 0, 0},
+      {"/v/small.mp4", small_, 0, 999},
+      {"/v/small.mp4", small_, 2000, 2999},
+      {"/v/small.mp4", small_, 4999, 4999},
+      {"/v/small.mp4", small_, 0, 4999},
+      {"/v/big file.mp4", big_, 0, big_->size() - 1},
+      {"/v/big file.mp4", big_, 1000000, 1000000 + 300000},
+  };
+  uint64_t uid = 2000;
+  for (const auto& c : cases) {
+    std::string range = std::to_string(c.start) + "-" + std::to_string(c.end);
+    PeerResult r = RunPeer({"--uid=" + std::to_string(uid++), std::string("--keyid=") + c.keyid, "--range=" + range});
+    ASSERT_EQ(r.rc, 0) << range << "\n" << r.out;
+    std::string expected = c.content->substr(c.start, c.end - c.start + 1);
+    EXPECT_EQ(Field(r.out, "status"), "206");
+    EXPECT_EQ(Field(r.out, "bytes"), std::to_string(expected.size()));
+    EXPECT_EQ(Field(r.out, "md5"), Md5Hex(expected)) << range;
+    EXPECT_EQ(Field(r.out, "Content-Length"), std::to_string(expected.size()));
+    EXPECT_EQ(Field(r.out, "Content-Range"), "bytes " + range + "/" + std::to_string(c.content->size()));
+    EXPECT_EQ(Field(r.out, "Uid"), "4242");
+    EXPECT_EQ(Field(r.out, "Keyid"), c.keyid);
+    EXPECT_EQ(Field(r.out, "Ver"), "1.0.3.57");
+  }
+}
+
+TEST_F(ServeTest, RangeBeyondTheFileAndUnknownOrHostileKeyidsGet404) {
+  StartServer();
+  const std::vector<std::string> keyids = {
+      "/v/small.mp4",  // with a range past its end
+      "/v/missing.mp4", "/../../etc/passwd", "/", "%2Fv%2Fsmall.mp4", "/v/small.mp4\\0.x",
+      "/" + std::string(5000, 'k'),
+  };
+  uint64_t uid = 3000;
+  for (const auto& keyid : keyids) {
+    std::string range = keyid == "/v/small.mp4" ? "4000-5000" : "0-10";
+    PeerResult r = RunPeer({"--uid=" + std::to_string(uid++), "--keyid=" + keyid, "--range=" + range, "--timeout=5000"});
+    EXPECT_EQ(r.rc, 2) << keyid << "\n" << r.out;
+    EXPECT_EQ(Field(r.out, "status"), "404") << keyid;
+    EXPECT_EQ(Field(r.out, "ErrMsg"), "read file failed") << keyid;
+    EXPECT_EQ(Field(r.out, "bytes"), "0");
+  }
+  EXPECT_TRUE(server_.Running());
+}
+
+TEST_F(ServeTest, EveryRefusalOfABadRequest) {
+  StartServer();
+  const std::string sid = "77";
+  struct Case {
+    std::string request;
+    const char* errmsg;  // nullptr: the node must not answer
+  } cases[] = {
+      {"Get /v/small.mp4 KNET/0.1\\r\\nRange: bytes=0-9\\r\\nUid: %UID%\\r\\n\\r\\n", "sid is not found"},
+      {"Get /v/small.mp4 KNET/0.1\\r\\nRange: bytes=0-9\\r\\nUid: %UID%\\r\\nSid: 78\\r\\n\\r\\n", "sid is not not match"},
+      {"Range: bytes=0-9\\r\\nUid: %UID%\\r\\nSid: 77\\r\\n\\r\\n", "target is not found"},
+      {"Get /v/small.mp4 KNET/0.1\\r\\nUid: %UID%\\r\\nSid: 77\\r\\n\\r\\n", "missing range"},
+      {"Get /v/small.mp4 KNET/0.1\\r\\nRange: 0-9\\r\\nUid: %UID%\\r\\nSid: 77\\r\\n\\r\\n", "missing range"},
+      {"Get /v/small.mp4 KNET/0.1\\r\\nRange: bytes=100\\r\\nUid: %UID%\\r\\nSid: 77\\r\\n\\r\\n", "range error"},
+      {"Get /v/small.mp4 KNET/0.1\\r\\nRange: bytes=9-3\\r\\nUid: %UID%\\r\\nSid: 77\\r\\n\\r\\n", "range error"},
+      // No "Uid:": the refusal has no peer record to leave through.
+      {"Get /v/small.mp4 KNET/0.1\\r\\nRange: bytes=0-9\\r\\nSid: 77\\r\\n\\r\\n", nullptr},
+      // No final empty line: not a request yet.
+      {"Get /v/small.mp4 KNET/0.1\\r\\nRange: bytes=0-9\\r\\nUid: %UID%\\r\\nSid: 77\\r\\n", nullptr},
+  };
+  uint64_t uid = 4000;
+  for (auto& c : cases) {
+    std::string request = std::regex_replace(c.request, std::regex("%UID%"), std::to_string(uid));
+    PeerResult r = RunPeer({"--mode=raw", "--uid=" + std::to_string(uid), "--sid=" + sid, "--request=" + request,
+                            "--timeout=" + std::string(c.errmsg ? "8000" : "3000")});
+    ++uid;
+    if (c.errmsg != nullptr) {
+      EXPECT_EQ(r.rc, 2) << request << "\n" << r.out;
+      EXPECT_EQ(Field(r.out, "status"), "400") << request;
+      EXPECT_EQ(Field(r.out, "ErrMsg"), c.errmsg) << request;
+      EXPECT_EQ(Field(r.out, "Sid"), sid);
+      EXPECT_EQ(Field(r.out, "Uid"), "4242");
+    } else {
+      EXPECT_EQ(r.rc, 3) << request << "\n" << r.out;
+      EXPECT_NE(r.out.find("result: timeout"), std::string::npos) << r.out;
+    }
+  }
+  EXPECT_GE(server_.CountOutput("uid is not found !!!"), 1);
+}
+
+TEST_F(ServeTest, APeerThatNeverGreetedGetsNothing) {
+  StartServer();
+  PeerResult r = RunPeer({"--no-hello", "--uid=5000", "--keyid=/v/small.mp4", "--range=0-99", "--timeout=4000"});
+  EXPECT_EQ(r.rc, 3) << r.out;
+  EXPECT_EQ(r.out.find("status:"), std::string::npos);
+  EXPECT_GE(server_.CountOutput("'s upload channel is not found !!!"), 1);
+  // Its session idles out on the node.
+  EXPECT_TRUE(server_.WaitForOutput("del session: ", 8000));
+}
+
+TEST_F(ServeTest, SeveralPeersDownloadAtOnce) {
+  StartServer();
+  std::vector<std::thread> threads;
+  std::vector<PeerResult> results(4);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      results[static_cast<size_t>(i)] =
+          RunPeer({"--uid=" + std::to_string(6000 + i * 10), "--peers=3", "--keyid=/v/big file.mp4",
+                   "--range=0-" + std::to_string(big_->size() - 1)},
+                  120000);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::string md5 = Md5Hex(*big_);
+  for (const auto& r : results) {
+    EXPECT_EQ(r.rc, 0) << r.out;
+    size_t count = 0;
+    for (size_t p = r.out.find("md5: " + md5); p != std::string::npos; p = r.out.find("md5: " + md5, p + 1)) ++count;
+    EXPECT_EQ(count, 3u) << r.out;
+  }
+}
+
+TEST_F(ServeTest, AHugeRangeKeepsMemoryFlat) {
+  // A sparse 5 GiB cache file: a real header, then zeros.
+  AddToCache("/v/huge.mp4", "x");
+  std::string path;
+  {
+    ServerProcess finder;
+    finder.RunToExit({"-c", "find " + server_.WorkDir() + "/cache -name '*huge*' | head -1"}, 5000, "/bin/sh");
+    path = finder.Stdout();
+    while (!path.empty() && path.back() == '\n') path.pop_back();
+  }
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(truncate(path.c_str(), 20 + (5LL << 30)), 0);
+  StartServer();
+  long before = server_.RssKiB();
+  ASSERT_GT(before, 0);
+  std::thread peer([] {
+    RunPeer({"--uid=7000", "--keyid=/v/huge.mp4", "--range=0-4294967295", "--out=/dev/null", "--timeout=6000"});
+  });
+  long peak = before;
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    long rss = server_.RssKiB();
+    if (rss > peak) peak = rss;
+  }
+  peer.join();
+  EXPECT_TRUE(server_.Running());
+  EXPECT_NE(server_.Stdout().find("Content-Length: 4294967296"), std::string::npos);
+  // The node holds at most a few MiB of unsent body for the session.
+  EXPECT_LT(peak - before, 32 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
+}
+
+}  // namespace
