@@ -85,29 +85,28 @@ int DnsThread::ThreadProc(void*, void*) {
       wanted = request->callback != nullptr;
     }
     int32_t id = static_cast<int32_t>(request->id);
+    base::time::Timer timer;
+    std::vector<std::string> addrs;
+    int32_t count = 0;
+    int32_t elapse = 0;
     if (wanted) {
       // Resolution runs without the lock, so that sessions can submit and
       // cancel meanwhile; host and id are never changed after submission.
-      base::time::Timer timer;
-      std::vector<std::string> addrs;
-      int32_t count = GetHostByName(request->host, addrs);
-      int32_t errcode = count > 0 ? 0 : -1;
-      int32_t elapse = timer.GetElapseMs();
+      count = GetHostByName(request->host, addrs);
+      elapse = timer.GetElapseMs();
       VLOG_DEBUG("dns host: %s, rc: %d, elapse: %d ms", request->host.c_str(), count, elapse);
-      // The callback runs with mutex_ held: a cancel from another thread
-      // waits for it, and the callback itself may submit or cancel (the
-      // mutex is recursive).
+    }
+    {
+      // The callback runs with mutex_ held, and the request leaves the queue
+      // in the same hold: a cancel from another thread either comes first or
+      // waits for the callback and then finds nothing. The callback itself
+      // may submit or cancel (the mutex is recursive).
       base::thread::Locker lock(mutex_);
-      if (request->callback != nullptr) {
-        request->callback(request->caller, id, request->host, errcode, addrs, elapse);
+      if (wanted && request->callback != nullptr) {
+        request->callback(request->caller, id, request->host, count > 0 ? 0 : -1, addrs, elapse);
       } else {
         VLOG_INFO("dns request is cancel !!! host: %s, id: %d", request->host.c_str(), id);
       }
-    } else {
-      VLOG_INFO("dns request is cancel !!! host: %s, id: %d", request->host.c_str(), id);
-    }
-    {
-      base::thread::Locker lock(mutex_);
       request_.pop_front();
     }
     delete request;
