@@ -472,7 +472,9 @@ void flush(knet_ctx *ctx, knet_session *s) {
     s->ts_probe = 0;
     s->probe_wait = 0;
   }
-  ask |= s->probe.exchange(0, std::memory_order_relaxed);
+  const uint32_t flags = s->probe.fetch_and(KNET_ASK_TELL_AGAIN, std::memory_order_relaxed);
+  ask |= flags & (KNET_ASK_SEND | KNET_ASK_TELL);
+  if ((flags & KNET_ASK_TELL_AGAIN) && wnd > 0) ask |= KNET_ASK_TELL;
   auto append_probe = [&](uint8_t cmd) {
     if (ptr - buf + KNET_OVERHEAD > static_cast<long>(s->mtu)) {
       output(ctx, s, ptr);
@@ -878,7 +880,8 @@ int knet_read(uint64_t sid, char *buf, int len) {
     if (frg == 0) break;
   }
   move_ready(s);
-  if (s->nrcv_que < s->rcv_wnd && recover) s->probe.fetch_or(KNET_ASK_TELL, std::memory_order_relaxed);
+  if (s->nrcv_que < s->rcv_wnd && recover)
+    s->probe.fetch_or(KNET_ASK_TELL | KNET_ASK_TELL_AGAIN, std::memory_order_relaxed);
   pthread_mutex_unlock(&s->rcv_lock);
 
   free_seg_list(&done);
@@ -991,7 +994,10 @@ int knet_recv_raw(const char *data, int size) {
           // sends it again.
           if (!wanted || seg) {
             ack_failed = !ack_push(s, sn, ts);
-            if (wanted && data_insert(s, seg)) seg = nullptr;
+            if (wanted && data_insert(s, seg)) {
+              seg = nullptr;
+              s->probe.fetch_and(~static_cast<uint32_t>(KNET_ASK_TELL_AGAIN), std::memory_order_relaxed);
+            }
           }
         }
         pthread_mutex_unlock(&s->rcv_lock);

@@ -68,6 +68,11 @@ enum KNET_STATE { KNET_STATE_INIT = 0, KNET_STATE_DEAD = 1 };
 #define KNET_IDLE_MAX 10
 #define KNET_ASK_SEND 1
 #define KNET_ASK_TELL 2
+// Not a wire value: a reopened window keeps being announced on every flush
+// until new data shows the peer heard it. A single lost WINS would otherwise
+// leave a sender that saw window 0 waiting 7000 ms for its first probe,
+// while the 3000 ms idle timeout closes both ends first.
+#define KNET_ASK_TELL_AGAIN 4
 
 #define KNET_IDLE_TIMEOUT 3000   // ms without a segment before a session is closed
 #define KNET_CLOCK_JUMP 10000    // ms of flush lag treated as a clock jump

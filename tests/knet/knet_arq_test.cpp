@@ -112,6 +112,29 @@ TEST_F(KnetArq, WindowQuestionsAndAnnouncements) {
   EXPECT_EQ(View(60).rmt_wnd, 42u);
 }
 
+// A reopened window is announced again on every flush until new data shows
+// the peer heard it: one lost WINS must not leave the sender silent until its
+// 7000 ms probe, past the 3000 ms idle timeout.
+TEST_F(KnetArq, ReopenedWindowIsRepeatedUntilNewDataArrives) {
+  std::vector<Seg> fill;
+  for (uint32_t sn = 0; sn < 128; ++sn) fill.push_back(Seg{65, kPush, 0, 128, 0, sn, 0, "f"});
+  ASSERT_EQ(Feed(fill), 0);
+  UpdateAt(now_);
+  TakeSegments();
+  char c;
+  ASSERT_EQ(knet_read(65, &c, 1), 1);
+  for (int round = 0; round < 3; ++round) {
+    UpdateAt(now_ + 50);
+    EXPECT_EQ(OfCmd(TakeSegments(), kWins).size(), 1u) << round;
+  }
+  ASSERT_EQ(Feed(Seg{65, kPush, 0, 128, 0, 5, 0, "dup"}), 0);  // old data: not proof
+  UpdateAt(now_ + 50);
+  EXPECT_EQ(OfCmd(TakeSegments(), kWins).size(), 1u);
+  ASSERT_EQ(Feed(Seg{65, kPush, 0, 128, 0, 128, 0, "new"}), 0);
+  UpdateAt(now_ + 50);
+  EXPECT_TRUE(OfCmd(TakeSegments(), kWins).empty());
+}
+
 TEST_F(KnetArq, RoundTripEstimator) {
   struct Case {
     const char *name;
