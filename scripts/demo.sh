@@ -1,39 +1,106 @@
 #!/usr/bin/env bash
-# The demo: runs vantor-server on loopback inside a private network namespace
-# (scripts/netns-run puts us there), shows what it logs, and stops it cleanly.
+# The demo: a vantor node serving its cache to downloading peers, on loopback
+# inside a private network namespace (scripts/netns-run puts us there).
+#
+#   1. build a cache of a few generated video files in the cache format,
+#      and a state file that gives the node a known uid;
+#   2. start vantor-server on it;
+#   3. download every file in ranges with vantor-testpeer, the project's own
+#      downloading peer, showing progress and throughput, and check each
+#      file's MD5 against its source;
+#   4. stop the node with SIGTERM and show its clean exit.
+#
+# Later parts of the network (tracker, hotpush service, punch and STUN
+# services) plug in as more steps here.
 set -euo pipefail
 build=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin="$root/$build/src/server/vantor-server"
+peer="$root/$build/tools/testpeer/vantor-testpeer"
+cachetool="$root/$build/tools/cachetool/vantor-cachetool"
 work="$root/demo-run"
+node_uid=4242
+files=("/movies/big-buck.mp4:3" "/movies/sintel-trailer.mp4:5" "/clips/intro.ts:1")
+range_size=$((1024 * 1024))
 
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+pid=""
+cleanup() { [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null || true; }
+trap cleanup EXIT
 
 rm -rf "$work"
-mkdir -p "$work/log" "$work/cache"
+mkdir -p "$work/log" "$work/src"
 cd "$work"
 
 say "vantor-server $("$bin" --version | sed 's/^vantor server version //')"
-say "starting the node: cache ./cache (64 MB), log ./log, UDP on 127.0.0.1"
-"$bin" --path=cache --storage_total=64 --log=log --log_level=1 >"$work/stdout.txt" 2>&1 &
-pid=$!
-trap 'kill -9 $pid 2>/dev/null || true' EXIT
 
-for _ in $(seq 1 100); do
-  grep -q "platform: " "$work/stdout.txt" 2>/dev/null && break
+say "1. a cache of ${#files[@]} files and a state file with uid $node_uid"
+i=0
+for entry in "${files[@]}"; do
+  keyid=${entry%:*}
+  mib=${entry##*:}
+  head -c $((mib * 1024 * 1024 + i * 4099)) /dev/urandom >"src/$i.bin"
+  "$cachetool" cache "$keyid" "src/$i.bin" >/dev/null
+  printf '   %-28s %8d bytes  md5 %s\n' "$keyid" "$(stat -c %s "src/$i.bin")" "$(md5sum <"src/$i.bin" | cut -c1-32)"
+  i=$((i + 1))
+done
+printf '[*]\nguid=DEMONODE\nplatform=500201\nnat=0\nouter_ip=\nuid=%s\ntoken=demo\nhotpush=%s\n' "$node_uid" "$(date +%s)" >user.ini
+
+say "2. starting the node: cache ./cache (256 MB), log ./log, UDP on 127.0.0.1"
+"$bin" --path=cache --storage_total=256 --log=log --log_level=1 --nat=0 >"$work/stdout.txt" 2>&1 &
+pid=$!
+for _ in $(seq 1 200); do
+  grep -q "upload service is running" "$work/stdout.txt" 2>/dev/null && break
   sleep 0.05
 done
-sleep 2
-say "what the node logged while running"
-cat "$work/stdout.txt"
+grep -E "total files|upload service is running" "$work/stdout.txt" | sed 's/^.*\] /   node: /'
 
-say "stopping it with SIGTERM"
-kill -TERM $pid
+say "3. a peer (uid 1001) downloads every file in ${range_size}-byte ranges"
+ok=0
+i=0
+for entry in "${files[@]}"; do
+  keyid=${entry%:*}
+  size=$(stat -c %s "src/$i.bin")
+  : >"got.$i"
+  start=0
+  t0=$(date +%s%N)
+  while [ "$start" -lt "$size" ]; do
+    end=$((start + range_size - 1))
+    [ "$end" -ge "$size" ] && end=$((size - 1))
+    "$peer" --node-uid=$node_uid --uid=1001 --keyid="$keyid" --range="$start-$end" --out=part >peer.txt
+    cat part >>"got.$i"
+    printf '   %-28s bytes %9d-%-9d %s, %s\n' "$keyid" "$start" "$end" \
+      "$(grep '^status:' peer.txt | cut -d' ' -f2)" "$(grep '^throughput:' peer.txt | cut -d' ' -f2-3)"
+    start=$((end + 1))
+  done
+  t1=$(date +%s%N)
+  want=$(md5sum <"src/$i.bin" | cut -c1-32)
+  got=$(md5sum <"got.$i" | cut -c1-32)
+  ms=$(((t1 - t0) / 1000000))
+  if [ "$want" = "$got" ]; then
+    printf '   \033[32m%s: md5 %s matches the source\033[0m (%d bytes in %d ms)\n' "$keyid" "$got" "$size" "$ms"
+    ok=$((ok + 1))
+  else
+    printf '   \033[31m%s: md5 %s differs from the source %s\033[0m\n' "$keyid" "$got" "$want"
+  fi
+  i=$((i + 1))
+done
+
+say "   8 peers download the first file at once"
+"$peer" --node-uid=$node_uid --uid=2000 --peers=8 --keyid="${files[0]%:*}" --range=0-$(($(stat -c %s src/0.bin) - 1)) \
+  | grep -E '^(md5|total)' | sort | uniq -c | sed 's/^/   /'
+
+say "   and a request the node refuses: a range past the end of a file"
+"$peer" --node-uid=$node_uid --uid=1001 --keyid="${files[2]%:*}" --range=0-999999999 | grep -E '^(status|header:|ErrMsg)' | sed 's/^/   /' || true
+
+say "what the node logged about it (excerpt)"
+grep -E "create upload channel|peer data req|send header: KNET/0.1 [0-9]+" "$work/stdout.txt" | head -8 | sed 's/^.*\]\[/   [/'
+
+say "4. stopping the node with SIGTERM"
+kill -TERM "$pid"
 status=0
-wait $pid || status=$?
-trap - EXIT
-tail -n +"$(($(grep -n '^sig: ' "$work/stdout.txt" | head -1 | cut -d: -f1)))" "$work/stdout.txt"
-say "exit status $status; state file ./user.ini:"
-cat "$work/user.ini"
-say "log file: $(ls "$work"/log/*.log)"
-[ $status -eq 0 ]
+wait "$pid" || status=$?
+pid=""
+grep -E "join ok|exit normal" "$work/stdout.txt" | sed 's/^.*\] /   /'
+say "exit status $status; $ok of ${#files[@]} files matched; full log: $(ls "$work"/log/*.log)"
+[ "$status" -eq 0 ] && [ "$ok" -eq "${#files[@]}" ]

@@ -44,13 +44,6 @@ std::string RandomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 struct PeerResult {
   int rc;
   std::string out;
@@ -78,7 +71,7 @@ class ServeTest : public ::testing::Test {
 
   void SetUp() override {
     AddToCache("/v/small.mp4", *small_);
-    AddToCache("/v/big file.mp4", *big_);
+    AddToCache("/v/big-file.mp4", *big_);
     std::ofstream ini(server_.WorkDir() + "/user.ini");
     ini << "[*]\nguid=TESTNODE\nplatform=500201\nnat=0\nouter_ip=\nuid=" << kNodeUid
         << "\ntoken=t\nhotpush=0\n";
@@ -166,8 +159,8 @@ TEST_F(ServeTest, RangesMatchTheCacheByteForByte) {
       {"/v/small.mp4", small_, 2000, 2999},
       {"/v/small.mp4", small_, 4999, 4999},
       {"/v/small.mp4", small_, 0, 4999},
-      {"/v/big file.mp4", big_, 0, big_->size() - 1},
-      {"/v/big file.mp4", big_, 1000000, 1000000 + 300000},
+      {"/v/big-file.mp4", big_, 0, big_->size() - 1},
+      {"/v/big-file.mp4", big_, 1000000, 1000000 + 300000},
   };
   uint64_t uid = 2000;
   for (const auto& c : cases) {
@@ -261,7 +254,7 @@ TEST_F(ServeTest, SeveralPeersDownloadAtOnce) {
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
       results[static_cast<size_t>(i)] =
-          RunPeer({"--uid=" + std::to_string(6000 + i * 10), "--peers=3", "--keyid=/v/big file.mp4",
+          RunPeer({"--uid=" + std::to_string(6000 + i * 10), "--peers=3", "--keyid=/v/big-file.mp4",
                    "--range=0-" + std::to_string(big_->size() - 1)},
                   120000);
     });
