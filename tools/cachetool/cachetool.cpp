@@ -74,11 +74,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vantor-cachetool: the keyid is empty\n");
     return 2;
   }
-  const std::string dir = vantor::utility::GetDirectory(path.c_str());
-  if (!vantor::utility::CreateDirectory(dir.c_str())) return Fail("mkdir", dir, errno);
-
   FILE* src = src_name == "-" ? stdin : std::fopen(src_name.c_str(), "rb");
   if (src == nullptr) return Fail("open", src_name, errno);
+  const std::string dir = vantor::utility::GetDirectory(path.c_str());
+  if (!vantor::utility::CreateDirectory(dir.c_str())) {
+    const int err = errno;
+    if (src != stdin) std::fclose(src);
+    return Fail("mkdir", dir, err);
+  }
   const std::string tmp_path = path + ".tmp";
   unsigned long long content = 0;
   int rc = WriteCacheFile(tmp_path, keyid, src, src_name, &content);

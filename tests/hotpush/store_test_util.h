@@ -1,0 +1,119 @@
+// Shared helpers of the cache store tests: a temporary directory with a cache
+// root below it, cache files built byte by byte independently of the library's
+// encoder, and a capture of the log lines. Used on the test's thread; the log
+// capture also takes lines from the manager's thread.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log/logger.h"
+#include "utility/md5.h"
+#include "utility/path_utils.h"
+
+namespace vantor {
+namespace hotpush {
+namespace testutil {
+
+// The 20-byte header spelled out: version little-endian, then MD5(keyid).
+inline std::string Header(const std::string& keyid, uint32_t version = 1) {
+  std::string h;
+  for (int i = 0; i < 4; ++i) h += static_cast<char>((version >> (8 * i)) & 0xff);
+  MD5::MD5_CTX ctx;
+  MD5::MD5Init(&ctx);
+  MD5::MD5Update(&ctx, reinterpret_cast<const unsigned char*>(keyid.data()), static_cast<unsigned>(keyid.size()));
+  MD5::MD5Final(&ctx);
+  h.append(reinterpret_cast<const char*>(ctx.digest), 16);
+  return h;
+}
+
+// Content bytes that differ at every offset of a small file.
+inline std::string Pattern(size_t n, unsigned seed = 0) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + seed * 13 + 3) & 0xff);
+  return s;
+}
+
+inline void WriteRaw(const std::string& path, const std::string& bytes) {
+  const std::string dir = utility::GetDirectory(path.c_str());
+  ASSERT_TRUE(dir.empty() || utility::CreateDirectory(dir.c_str())) << dir;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(nullptr, f) << path;
+  ASSERT_EQ(bytes.size(), std::fwrite(bytes.data(), 1, bytes.size(), f));
+  std::fclose(f);
+}
+
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Every log line, without its header.
+class LogCapture {
+ public:
+  static void Start() {
+    Clear();
+    log::Logger::SetLogLevel(log::Logger::LOGLEVEL_DEBUG);
+    log::Logger::SetLogFunc(&LogCapture::Capture);
+  }
+  static void Stop() { log::Logger::SetLogFunc(nullptr); }
+  static void Clear() {
+    std::lock_guard<std::mutex> lock(mutex());
+    lines().clear();
+  }
+  static bool Contains(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex());
+    for (const auto& line : lines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  static void Capture(int, const char* message) {
+    std::lock_guard<std::mutex> lock(mutex());
+    lines().emplace_back(message);
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> l;
+    return l;
+  }
+};
+
+// A fresh directory per test: <tmp>/cache is the cache root, <tmp> itself
+// stands for "outside the cache".
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vantor_hotpush_XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    if (!path_.empty()) std::system(("chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'").c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace testutil
+}  // namespace hotpush
+}  // namespace vantor
