@@ -8,7 +8,9 @@
 // The file is written to "<path>.tmp" and renamed into place, so a node never
 // loads a half-written file; on any failure nothing is left behind. Prints the
 // cache file's path and content size on success and exits 0; exits 1 on error
-// (with the reason on standard error) and 2 on a usage error.
+// (with the reason on standard error) and 2 on a usage error. A node loads
+// the cache when it starts, so files written while it runs are served after
+// its next start.
 #include <errno.h>
 #include <unistd.h>
 
