@@ -364,16 +364,17 @@ int64_t HotpushManager::ReadFile(const std::string& keyid, uint64_t start, uint6
     return -1;
   }
 
-  // The keyid is looked up before any path is built from it: only keyids
-  // the node holds as cached files reach the file system.
+  // Any file at the keyid's path is served, also one whose record is not in
+  // the table yet (the cache is still loading, or a fetch is just being moved
+  // into place). The path cannot leave its data directory: the file name
+  // encodes every byte of the keyid that is not a letter or a digit, so it
+  // never holds "/" and is never "." or "..".
   std::string path;
   {
     Locker lock(table_mutex_);
+    path = GetSavePath(cache_path_, keyid);
     auto it = cache_map_.find(keyid);
-    if (it != cache_map_.end() && it->second->status == CacheStatus_Cached) {
-      path = GetSavePath(cache_path_, keyid);
-      it->second->last_read = time(nullptr);
-    }
+    if (it != cache_map_.end() && it->second->status == CacheStatus_Cached) it->second->last_read = time(nullptr);
   }
   if (path.empty()) {
     VLOG_ERROR("keyid(%s) is not a cached file !!!", PrintableKeyid(keyid).c_str());

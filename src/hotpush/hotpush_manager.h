@@ -14,8 +14,8 @@
 //   one owning thread (a test, a tool) may drive those operations directly.
 //
 // Locking: the table is written only on the manager's thread, always under
-// table_mutex_; other threads read it only under table_mutex_ (ReadFile looks
-// its keyid up and copies the path out, then reads the file without the lock).
+// table_mutex_; other threads read it only under table_mutex_ (ReadFile builds
+// the path and marks the record read under it, then reads the file without the lock).
 // The manager's thread reads the table structure without the lock, since it is
 // the only writer, except each record's last_read, which ReadFile sets. The
 // size accounting is atomic, so the getters read a value at most a moment old.
@@ -129,8 +129,8 @@ class HotpushManager : public vantor::core::IScheduler {
   // Copies content bytes start..end (inclusive) of keyid's cache file into
   // buf and returns their count, or -1. Requires buf to hold buflen bytes.
   // Fails (-1, logged) when buf is null, buflen is 0 or short of the range,
-  // start > end, the keyid is not a cached file in the table, the file is
-  // missing, unreadable or shorter than the header, or the range does not lie
+  // start > end, the file at the keyid's path (whether or not the table holds
+  // the keyid yet) is missing, unreadable or shorter than the header, or the range does not lie
   // inside the content. filesize receives the content size as soon as the file
   // is measured. Reads only the range (one open, one fstat, pread, close).
   int64_t ReadFile(const std::string& keyid, uint64_t start, uint64_t end, char* buf, uint64_t buflen,

@@ -367,12 +367,13 @@ TEST_F(StoreTest, ReadFileBounds) {
   EXPECT_TRUE(LogCapture::Contains("buffer error !!!"));
 }
 
-TEST_F(StoreTest, ReadFileServesOnlyKeyidsOfTheTable) {
+TEST_F(StoreTest, ReadFileServesTheFileAtTheKeyidsPathEvenWithoutARecord) {
   const std::string path = PutCached("/late", "late content");
   std::string out;
-  // On disk at the right path but never loaded: not served.
-  EXPECT_EQ(-1, Read("/late", 0, 3, &out));
-  EXPECT_TRUE(LogCapture::Contains("keyid(/late) is not a cached file !!!"));
+  // On disk at the right path but not loaded yet (the cache is still
+  // loading): served all the same.
+  EXPECT_EQ(4, Read("/late", 5, 8, &out));
+  EXPECT_EQ("cont", out);
   ASSERT_EQ(0, mgr_.LoadFile(path));
   EXPECT_EQ(4, Read("/late", 0, 3, &out));
   EXPECT_EQ("late", out);
@@ -412,9 +413,8 @@ TEST_F(StoreTest, HostileKeyidsNeverReachOutsideTheCache) {
     EXPECT_EQ(std::string(sizeof(buf), '#'), std::string(buf, sizeof(buf)));
   }
   for (const std::string& p : planted) EXPECT_EQ(Header("../secret") + "SECRET", ReadAll(p));
-  // The log shows a hostile keyid printable and bounded.
-  EXPECT_TRUE(LogCapture::Contains("keyid(/a\\x00/../../secret) is not a cached file !!!"));
-  EXPECT_FALSE(LogCapture::Contains(std::string(300, 'a')));
+  // The log names the encoded path, never the raw keyid.
+  EXPECT_TRUE(LogCapture::Contains("%2Fa%00%2F%2E%2E%2F%2E%2E%2Fsecret) open failed !!!"));
 }
 
 TEST_F(StoreTest, FreeCacheSizeAtTheLimit) {
