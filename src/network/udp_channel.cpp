@@ -12,21 +12,21 @@ namespace vantor {
 namespace network {
 
 int IUdpChannel::GetAndSetSocketTtl(socket_t s, int ttl, int& old) {
-  int rc = 0;
   old = 0;
   socklen_t optlen = sizeof(old);
-  if (getsockopt(s, IPPROTO_IP, IP_TTL, &old, &optlen) != 0) {
-    VLOG_ERROR("get socket ttl opt failed !!! fd: %d, ret: %d, errno: %d, errmsg: %s", s, -1, errno,
+  int ret = getsockopt(s, IPPROTO_IP, IP_TTL, &old, &optlen);
+  if (ret != 0) {
+    VLOG_ERROR("get socket ttl opt failed !!! fd: %d, ret: %d, errno: %d, errmsg: %s", s, ret, errno,
                strerror(errno));
     old = 0;
-    rc = -1;
+    return -1;
   }
-  int ret = SetSocketTtl(s, ttl);
+  ret = SetSocketTtl(s, ttl);
   if (ret != 0) {
     VLOG_ERROR("set socket ttl opt failed !!! fd: %d, ret: %d, errno: %d, errmsg: %s", s, ret, errno,
                strerror(errno));
   }
-  return rc;
+  return ret;
 }
 
 int IUdpChannel::SetSocketTtl(socket_t s, int ttl) { return setsockopt(s, IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl)); }
@@ -52,11 +52,12 @@ int IUdpChannel::SendDatagram(const char* data, int len, const std::string& ip, 
   } while (sent < 0 && (errno == EAGAIN || errno == EINTR));
 
   if (ttl > 0) {
-    // A time-to-live of 0 would keep every later datagram on this host; 255
-    // is what a socket that never had one set behaves like.
+    // A value read as 0, or not read at all, cannot be put back (0 would
+    // keep every later datagram on this host): the maximum is restored.
     int saved_errno = errno;
-    if (SetSocketTtl(s, old_ttl != 0 ? old_ttl : 255) != 0) {
-      VLOG_ERROR("set socket ttl opt failed !!! fd: %d, ret: %d, errno: %d, errmsg: %s", s, -1, errno,
+    int ret = SetSocketTtl(s, old_ttl != 0 ? old_ttl : 255);
+    if (ret != 0) {
+      VLOG_ERROR("set socket ttl opt failed !!! fd: %d, ret: %d, errno: %d, errmsg: %s", s, ret, errno,
                  strerror(errno));
     }
     errno = saved_errno;

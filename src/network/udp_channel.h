@@ -36,7 +36,8 @@ class IUdpChannel {
   virtual void OnError(socket_t s, int code, int sys_errno) = 0;
 
   // Reads the socket's IP time-to-live into old, then sets ttl. -1 when the
-  // read fails (old is then 0 and ttl is still set).
+  // read fails (old is then 0 and the time-to-live is left alone); otherwise
+  // the result of the set.
   static int GetAndSetSocketTtl(socket_t s, int ttl, int& old);
   // Sets the socket's IP time-to-live; the system call's result.
   static int SetSocketTtl(socket_t s, int ttl);

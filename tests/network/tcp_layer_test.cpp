@@ -49,8 +49,8 @@ class Client {
   }
   void OnConnect(void* l, int err) { Record(l, Event{"connect", err, 0, ""}); }
   void OnRecv(void* l, int err, const char* data, int len) {
+    if (close_in_recv) link.Close();  // before recording, so a waiting test sees it done
     Record(l, Event{"recv", err, 0, std::string(data, static_cast<size_t>(len))});
-    if (close_in_recv) link.Close();
   }
   void OnError(void* l, int err, int sys_errno) { Record(l, Event{"error", err, sys_errno, ""}); }
   void OnClose(void* l, bool by_server) {
