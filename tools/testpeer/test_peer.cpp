@@ -357,6 +357,7 @@ int main(int argc, char** argv) {
 
   char buf[65536];
   int answers = 0;
+  bool received_burst = false;
   for (;;) {
     uint64_t now = NowMs();
     if (now >= deadline) break;
@@ -391,14 +392,18 @@ int main(int argc, char** argv) {
         }
       }
     }
-    if (now >= next_update) {
+    // A fast client: besides the 50 ms schedule it updates right after each
+    // burst of datagrams, so acknowledgements and the freed window go back
+    // at once and the node's rate is bounded by its own schedule only.
+    if (now >= next_update || received_burst) {
+      received_burst = false;
       knet_update_clock();
       for (auto& p : peers) {
         if (!p.requested || p.done) continue;
         int n;
         while ((n = knet_read(p.sid, buf, sizeof(buf))) > 0) OnSessionData(p, buf, n);
       }
-      next_update = now + 50;
+      if (now >= next_update) next_update = now + 50;
     }
     bool all_done = sessions;
     for (auto& p : peers) {
@@ -420,6 +425,7 @@ int main(int argc, char** argv) {
         int cmd = vantor::proto::Unpack(buf, static_cast<size_t>(r), &hdr, &pkt, &tail);
         if (cmd == peer::PEER_CMD_KEEPALIVE_RSP || cmd == peer::PEER_CMD_BYEBYE_RSP) ++answers;
         OnDatagram(buf, static_cast<int>(r), from, peers);
+        received_burst = true;
       }
     }
   }
