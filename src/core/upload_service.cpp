@@ -36,7 +36,7 @@ unsigned long long ULL(uint64_t v) { return static_cast<unsigned long long>(v); 
 
 }  // namespace
 
-UploadService::UploadService() : IScheduler("upload"), started_(false) {}
+UploadService::UploadService() : IScheduler("upload") {}
 
 UploadService::~UploadService() {
   for (auto& entry : upload_channel_) delete entry.second;
@@ -46,7 +46,6 @@ void UploadService::OnStart() {
   knet_setup(&UploadService::KnetSend, &UploadService::KnetNotify, &UploadService::KnetLog, 1);
   default_channel_.SetCallback(this, &UploadService::OnUdpRecvFrom, nullptr);
   default_channel_.Create("", 0);
-  started_ = true;
   VLOG_INFO("upload service is running, udp port: %u", static_cast<unsigned>(global::UdpLocalPort.load()));
   PostTask(Bind(this, &UploadService::KnetSchedule), kScheduleIntervalMs);
   PostTask(Bind(this, &UploadService::DeleteChannel), kDeleteChannelIntervalMs);
@@ -61,7 +60,6 @@ void UploadService::OnStop() {
   pending_body_.clear();
   default_channel_.Close();
   knet_exit();
-  started_ = false;
 }
 
 // ---- control conversation -------------------------------------------------
@@ -348,13 +346,9 @@ int UploadService::SendData(uint64_t sid, const std::string& keyid, uint64_t sta
   // the file's size, and a range the cache cannot serve gets a 404 instead.
   uint64_t length = end - start + 1;
   uint64_t first_len = length < kFeedChunkBytes ? length : kFeedChunkBytes;
-  if (send_buffer_.GetAllocSize() < first_len && send_buffer_.Alloc(kFeedChunkBytes) == nullptr) {
-    VLOG_ERROR("can not alloc buffer !!! buflen: %llu", ULL(first_len));
-    return -1;
-  }
   uint64_t filesize = 0;
-  int64_t n = base::Singleton<hotpush::HotpushManager>::GetInstance()->ReadFile(keyid, start, start + first_len - 1,
-                                                               send_buffer_.GetData(), first_len, filesize);
+  int64_t n = ReadPiece(keyid, start, first_len, filesize);
+  if (n == -2) return -1;  // no buffer: logged, no response
   // The rest of the range must lie inside the file as well.
   if (n != static_cast<int64_t>(first_len) || end >= filesize) {
     if (n == static_cast<int64_t>(first_len)) {
@@ -392,13 +386,9 @@ bool UploadService::FeedBody(uint64_t sid, PendingBody& body) {
     if (static_cast<uint64_t>(waiting) * kSegmentPayload >= kMaxUnsentBytes) return true;
     uint64_t remaining = body.end - body.next + 1;
     uint64_t piece = remaining < kFeedChunkBytes ? remaining : kFeedChunkBytes;
-    if (send_buffer_.GetAllocSize() < piece && send_buffer_.Alloc(kFeedChunkBytes) == nullptr) {
-      VLOG_ERROR("can not alloc buffer !!! buflen: %llu", ULL(piece));
-      return false;
-    }
     uint64_t filesize = 0;
-    int64_t n = base::Singleton<hotpush::HotpushManager>::GetInstance()->ReadFile(body.keyid, body.next, body.next + piece - 1,
-                                                                 send_buffer_.GetData(), piece, filesize);
+    int64_t n = ReadPiece(body.keyid, body.next, piece, filesize);
+    if (n == -2) return false;  // no buffer: logged
     if (n != static_cast<int64_t>(piece)) {
       // The header is already out; the client sees a short body and times out.
       VLOG_ERROR("send body failed !!! rc: %d, buflen: %llu", static_cast<int>(n), ULL(piece));
@@ -411,6 +401,15 @@ bool UploadService::FeedBody(uint64_t sid, PendingBody& body) {
     }
     body.next += piece;
   }
+}
+
+int64_t UploadService::ReadPiece(const std::string& keyid, uint64_t from, uint64_t len, uint64_t& filesize) {
+  if (send_buffer_.GetAllocSize() < len && send_buffer_.Alloc(kFeedChunkBytes) == nullptr) {
+    VLOG_ERROR("can not alloc buffer !!! buflen: %llu", ULL(len));
+    return -2;
+  }
+  return base::Singleton<hotpush::HotpushManager>::GetInstance()->ReadFile(keyid, from, from + len - 1,
+                                                                           send_buffer_.GetData(), len, filesize);
 }
 
 int UploadService::SendFailedHeader(uint64_t sid, int code, const char* message) {

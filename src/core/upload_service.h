@@ -102,6 +102,10 @@ class UploadService : public IScheduler {
   // Reads and writes the next pieces of a pending body while the session's
   // queue has room. Returns false when the session is done with its body.
   bool FeedBody(uint64_t sid, PendingBody& body);
+  // Reads content bytes [from, from + len) of keyid into send_buffer_
+  // (len <= kFeedChunkBytes). Returns the bytes read, -1 when the cache
+  // cannot serve them, -2 when the buffer cannot be allocated.
+  int64_t ReadPiece(const std::string& keyid, uint64_t from, uint64_t len, uint64_t& filesize);
   void StatReport();
 
   network::UdpChannel<UploadService> default_channel_;
@@ -110,7 +114,6 @@ class UploadService : public IScheduler {
   std::set<uint64_t> upload_session_;
   std::map<uint64_t, PendingBody> pending_body_;     // sid -> body still to feed
   utility::SimpleBuffer send_buffer_;
-  bool started_;
 };
 
 }  // namespace core
