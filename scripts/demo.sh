@@ -87,14 +87,24 @@ for entry in "${files[@]}"; do
 done
 
 say "   8 peers download the first file at once"
+want=$(md5sum <src/0.bin | cut -c1-32)
 "$peer" --node-uid=$node_uid --uid=2000 --peers=8 --keyid="${files[0]%:*}" --range=0-$(($(stat -c %s src/0.bin) - 1)) \
-  | grep -E '^(md5|total)' | sort | uniq -c | sed 's/^/   /'
+  >peers.txt || true
+matched=$(grep -c "^md5: $want\$" peers.txt || true)
+grep -m1 '^total' peers.txt | sed 's/^/   /' || true
+if [ "$matched" -eq 8 ]; then
+  printf '   \033[32mall 8 peers got md5 %s, the source\047s\033[0m\n' "$want"
+  peers_ok=1
+else
+  printf '   \033[31monly %d of 8 peers got the source\047s md5 %s\033[0m\n' "$matched" "$want"
+  peers_ok=0
+fi
 
 say "   and a request the node refuses: a range past the end of a file"
 "$peer" --node-uid=$node_uid --uid=1001 --keyid="${files[2]%:*}" --range=0-999999999 | grep -E '^(status|header:|ErrMsg)' | sed 's/^/   /' || true
 
 say "what the node logged about it (excerpt)"
-grep -E "create upload channel|peer data req|send header: KNET/0.1 [0-9]+" "$work/stdout.txt" | head -8 | sed 's/^.*\]\[/   [/'
+grep -m 8 -E "create upload channel|peer data req|send header: KNET/0.1 [0-9]+" "$work/stdout.txt" | sed 's/^.*\]\[/   [/'
 
 say "4. stopping the node with SIGTERM"
 kill -TERM "$pid"
@@ -103,4 +113,4 @@ wait "$pid" || status=$?
 pid=""
 grep -E "join ok|exit normal" "$work/stdout.txt" | sed 's/^.*\] /   /'
 say "exit status $status; $ok of ${#files[@]} files matched; full log: $(ls "$work"/log/*.log)"
-[ "$status" -eq 0 ] && [ "$ok" -eq "${#files[@]}" ]
+[ "$status" -eq 0 ] && [ "$ok" -eq "${#files[@]}" ] && [ "$peers_ok" -eq 1 ]
