@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,25 +17,56 @@ namespace vantor {
 namespace network {
 
 namespace {
+// Round spacing while a socket is throttled by its speed limit.
 const int kRoundMs = 10;
+// Longest single wait while sockets exist: a bound, not a schedule.
+const int kMaxWaitMs = 1000;
 
 bool Contains(const std::list<TcpSocket*>& list, TcpSocket* socket) {
   return std::find(list.begin(), list.end(), socket) != list.end();
 }
 }  // namespace
 
-TcpLayer::TcpLayer() : close_generation_(0) {}
+TcpLayer::TcpLayer() : close_generation_(0), wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (wake_fd_ < 0) VLOG_ERROR("eventfd failed !!! errno: %d, errmsg: %s", errno, strerror(errno));
+}
 
 TcpLayer::~TcpLayer() {
   // Singletons die at process exit; a thread still running then would touch
   // a destroyed object.
   if (thread_.GetThreadID() != 0) Join();
   DeleteAllSockets();
+  if (wake_fd_ >= 0) close(wake_fd_);
 }
 
-bool TcpLayer::Run() { return thread_.Start(this, &TcpLayer::ThreadFunc, nullptr, nullptr); }
+bool TcpLayer::Run() {
+  stopping_ = false;
+  rounds_ = 0;
+  return thread_.Start(this, &TcpLayer::ThreadFunc, nullptr, nullptr);
+}
 
-void TcpLayer::Join() { thread_.Join(INFINITE); }
+void TcpLayer::Join() {
+  // Our own flag first, then the wake-up: the thread may be inside select,
+  // which the thread's event does not reach.
+  stopping_ = true;
+  Wake();
+  thread_.Join(INFINITE);
+}
+
+void TcpLayer::Wake() {
+  thread_.Signal();
+  if (wake_fd_ < 0) return;
+  uint64_t one = 1;
+  ssize_t n = write(wake_fd_, &one, sizeof(one));
+  (void)n;  // EAGAIN: the counter is already set, the wake-up is pending
+}
+
+void TcpLayer::DrainWake() {
+  if (wake_fd_ < 0) return;
+  uint64_t value = 0;
+  ssize_t n = read(wake_fd_, &value, sizeof(value));
+  (void)n;
+}
 
 TcpSocket* TcpLayer::CreateTcpSocket(TcpObserver* observer) {
   socket_t s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -58,13 +90,14 @@ TcpSocket* TcpLayer::CreateTcpSocket(TcpObserver* observer) {
     return nullptr;
   }
   socket->m_pTcpObserver = observer;
+  socket->m_pLayer = this;
   socket->m_eStatus = eSocketStatus_Created;
   {
     base::thread::Locker lock(m_socketMutex);
     m_lsAddSocketObj.push_back(socket);
   }
   VLOG_INFO("create tcp socket ok, fd: %d", s);
-  thread_.Signal();
+  Wake();
   return socket;
 }
 
@@ -85,6 +118,7 @@ void TcpLayer::CloseTcpSocket(TcpSocket* socket) {
   socket->m_pTcpObserver = nullptr;
   socket->m_eStatus = eSocketStatus_Closed;
   ++close_generation_;
+  Wake();
 }
 
 void TcpLayer::MergeSockets() {
@@ -95,13 +129,22 @@ void TcpLayer::MergeSockets() {
   m_lsAddSocketObj.clear();
 }
 
-int TcpLayer::PrepareFdSets(fd_set* rset, fd_set* wset, fd_set* eset, uint64_t* generation) {
+int TcpLayer::PrepareFdSets(fd_set* rset, fd_set* wset, fd_set* eset, uint64_t* generation, int* wait_ms) {
   FD_ZERO(rset);
   FD_ZERO(wset);
   FD_ZERO(eset);
   int maxfd = 0;
   base::thread::Locker lock(m_socketMutex);
   *generation = close_generation_;
+  // With no socket at all nothing can come due: wait for a wake-up.
+  *wait_ms = m_lsSocketObj.empty() ? -1 : kMaxWaitMs;
+  const base::time::tick_t now = base::time::GetUpTimeMS();
+  // Shortens the wait to the moment since + timeout_ms (at least 1 ms).
+  auto due_at = [&](base::time::tick_t since, int timeout_ms) {
+    base::time::tick_t due = since + static_cast<base::time::tick_t>(timeout_ms);
+    int left = due > now ? static_cast<int>(std::min<base::time::tick_t>(due - now, kMaxWaitMs)) : 1;
+    if (*wait_ms < 0 || left < *wait_ms) *wait_ms = left;
+  };
   for (TcpSocket* socket : m_lsSocketObj) {
     socket_t s = socket->m_nSocket;
     if (s < 0) continue;
@@ -112,8 +155,18 @@ int TcpLayer::PrepareFdSets(fd_set* rset, fd_set* wset, fd_set* eset, uint64_t* 
     }
     eSocketStatus status = socket->m_eStatus;
     if (status == eSocketStatus_Connecting) {
+      if (socket->m_nConnectTimeout > 0) due_at(socket->m_ullTimestamp, socket->m_nConnectTimeout);
       FD_SET(s, wset);
-    } else if ((status == eSocketStatus_Connected || status == eSocketStatus_Recving) && !socket->IsOverSpeed()) {
+    } else if (status == eSocketStatus_Connected || status == eSocketStatus_Recving) {
+      if (status == eSocketStatus_Recving && socket->m_nRecvTimeout > 0 && socket->m_ullTimestamp != 0 &&
+          socket->m_llBytesToRecv > 0) {
+        due_at(socket->m_ullTimestamp, socket->m_nRecvTimeout);
+      }
+      if (socket->IsOverSpeed()) {
+        // Not read this round: look again when the rate may have dropped.
+        due_at(now, kRoundMs);
+        continue;
+      }
       FD_SET(s, rset);
       FD_SET(s, eset);
     } else {
@@ -165,7 +218,7 @@ void TcpLayer::HandleSelectError(int sys_errno) {
   }
 }
 
-void TcpLayer::HandleSelectTimeout() {
+void TcpLayer::HandleTimeouts() {
   base::thread::Locker lock(m_socketMutex);
   base::time::tick_t now = base::time::GetUpTimeMS();
   for (TcpSocket* socket : m_lsSocketObj) {
@@ -215,19 +268,25 @@ void TcpLayer::DeleteAllSockets() {
 int TcpLayer::ThreadFunc(void*, void*) {
   VLOG_INFO("TcpLayer ThreadProc() is running");
   fd_set rset, wset, eset;
-  while (!thread_.IsStop()) {
+  while (!thread_.IsStop() && !stopping_) {
+    ++rounds_;
     MergeSockets();
     uint64_t generation = 0;
-    int maxfd = PrepareFdSets(&rset, &wset, &eset, &generation);
-    if (maxfd == 0) {
-      thread_.Wait(kRoundMs);
-      continue;
+    int wait_ms = -1;
+    int maxfd = PrepareFdSets(&rset, &wset, &eset, &generation, &wait_ms);
+    if (wake_fd_ >= 0) {
+      FD_SET(wake_fd_, &rset);
+      maxfd = std::max(maxfd, wake_fd_);
+    } else if (wait_ms < 0 || wait_ms > kRoundMs) {
+      // Without the wake-up descriptor only rounds notice new work.
+      wait_ms = kRoundMs;
     }
     struct timeval tv;
-    tv.tv_sec = 0;
-    tv.tv_usec = kRoundMs * 1000;
-    int rc = select(maxfd + 1, &rset, &wset, &eset, &tv);
+    tv.tv_sec = wait_ms / 1000;
+    tv.tv_usec = (wait_ms % 1000) * 1000;
+    int rc = select(maxfd + 1, &rset, &wset, &eset, wait_ms < 0 ? nullptr : &tv);
     if (rc > 0) {
+      if (wake_fd_ >= 0 && FD_ISSET(wake_fd_, &rset)) DrainWake();
       HandleEvents(&rset, &wset, &eset);
     } else if (rc < 0) {
       // A signal landing on this thread (the daemon's own SIGTERM among them)
@@ -240,9 +299,8 @@ int TcpLayer::ThreadFunc(void*, void*) {
         VLOG_ERROR("select failed !!! errno: %d, errmsg: %s", err, strerror(err));
         HandleSelectError(err);
       }
-    } else {
-      HandleSelectTimeout();
     }
+    HandleTimeouts();
     DeleteClosedSockets();
   }
   VLOG_INFO("TcpLayer ThreadProc() break !!!");

@@ -1,7 +1,13 @@
 // TcpLayer: the process-wide select thread that drives every outgoing TCP
 // connection (tracker, hotpush server). It owns the TcpSocket objects: it
-// creates them, watches them in 10 ms rounds, reports their events to their
-// observers (TcpLink) and deletes closed ones at the end of a round.
+// creates them, watches them, reports their events to their observers
+// (TcpLink) and deletes closed ones at the end of a round.
+//
+// A round waits in select until a socket is ready, a wake-up arrives (a
+// socket created, connecting or closed, or Join) or the nearest connect or
+// receive deadline comes; rounds are 10 ms apart only while a socket is held
+// back by its speed limit. With no socket at all the thread sleeps until
+// woken, so an idle node pays nothing for it.
 //
 // Run and Join are called by the process entry (main thread). CreateTcpSocket
 // and CloseTcpSocket are safe from any thread, including from inside an
@@ -13,6 +19,7 @@
 
 #include <sys/select.h>
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 
@@ -45,17 +52,24 @@ class TcpLayer {
   // Closes the descriptor, detaches the observer and marks the socket Closed;
   // the layer's thread deletes it at the end of its round.
   void CloseTcpSocket(TcpSocket* socket);
+  // Ends the current wait of the layer's thread. Any thread.
+  void Wake();
+  // Rounds the thread has run since Run (tests and statistics). Any thread.
+  uint64_t Rounds() const { return rounds_; }
 
  private:
   int ThreadFunc(void* p1, void* p2);
   void MergeSockets();
-  // Fills the sets; the largest descriptor, 0 when none. generation gets the
-  // close count at that moment.
-  int PrepareFdSets(fd_set* rset, fd_set* wset, fd_set* eset, uint64_t* generation);
+  // Fills the sets (the wake-up descriptor included); the largest socket
+  // descriptor, 0 when none. generation gets the close count at that moment;
+  // wait_ms how long the round may wait (-1: until woken).
+  int PrepareFdSets(fd_set* rset, fd_set* wset, fd_set* eset, uint64_t* generation, int* wait_ms);
   void HandleEvents(fd_set* rset, fd_set* wset, fd_set* eset);
   void HandleSelectError(int sys_errno);
   bool ClosedSince(uint64_t generation);
-  void HandleSelectTimeout();
+  // Connect and receive timeouts that have come, at every round.
+  void HandleTimeouts();
+  void DrainWake();
   void DeleteClosedSockets();
   void DeleteAllSockets();
 
@@ -64,6 +78,9 @@ class TcpLayer {
   std::list<TcpSocket*> m_lsSocketObj;     // guarded by m_socketMutex; watched by the thread
   std::list<TcpSocket*> m_lsAddSocketObj;  // guarded by m_socketMutex; created, not yet taken in
   uint64_t close_generation_;              // guarded by m_socketMutex; counts CloseTcpSocket calls
+  int wake_fd_;                            // eventfd; written by Wake, drained by the thread
+  std::atomic<bool> stopping_{false};      // set by Join before it wakes the thread
+  std::atomic<uint64_t> rounds_{0};
 };
 
 }  // namespace network

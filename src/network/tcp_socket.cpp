@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "log/logger.h"
+#include "network/tcp_layer.h"
 
 namespace vantor {
 namespace network {
@@ -20,7 +21,7 @@ const int kRecvChunk = 32768;
 const int kSendWaitMs = 20;
 }  // namespace
 
-TcpSocket::TcpSocket() : m_pTcpObserver(nullptr), m_eStatus(eSocketStatus_Idle) { Reset(); }
+TcpSocket::TcpSocket() : m_pLayer(nullptr), m_pTcpObserver(nullptr), m_eStatus(eSocketStatus_Idle) { Reset(); }
 
 TcpSocket::~TcpSocket() {}
 
@@ -90,6 +91,8 @@ int TcpSocket::Connect(const std::string& ip, unsigned short port, int timeout_m
   m_nConnectTimeout = timeout_ms;
   m_ullTimestamp = base::time::GetUpTimeMS();
   m_eStatus = eSocketStatus_Connecting;
+  // The layer may be asleep with nothing to watch: the new connect needs it.
+  if (m_pLayer != nullptr) m_pLayer->Wake();
   return 0;
 }
 

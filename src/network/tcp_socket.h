@@ -17,6 +17,8 @@
 namespace vantor {
 namespace network {
 
+class TcpLayer;
+
 class TcpSocket {
  public:
   TcpSocket();
@@ -63,6 +65,7 @@ class TcpSocket {
   void RecvData();
   void SetStatus(eSocketStatus status) { m_eStatus = status; }
 
+  TcpLayer* m_pLayer;  // set by the layer at creation; woken when a connect starts
   TcpObserver* m_pTcpObserver;  // null once closed; layer thread and CloseTcpSocket, under the layer mutex
   std::atomic<socket_t> m_nSocket;
   base::time::tick_t m_ullTimestamp;  // connect start, then last receive

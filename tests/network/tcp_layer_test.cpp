@@ -225,6 +225,34 @@ TEST_F(TcpLayerTest, ConnectToSilentPeerTimesOut) {
   EXPECT_EQ(1u, client.Events().size());
 }
 
+// The layer sleeps while nothing can happen: with no socket, and with a
+// connected socket that receives nothing, it runs a handful of rounds in
+// half a second instead of one every 10 ms; and it still wakes at once for
+// new work.
+TEST_F(TcpLayerTest, IdleLayerSleepsUntilWorkArrives) {
+  TcpLayer* layer = TcpLayer::GetInstance();
+  LetRoundsPass();
+  uint64_t before = layer->Rounds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LE(layer->Rounds() - before, 1u) << "rounds with no socket";
+
+  Listener server;
+  ASSERT_TRUE(client.link.Create());
+  ASSERT_EQ(0, client.link.Connect("127.0.0.1", server.port(), 3000));
+  ASSERT_TRUE(client.WaitKind("connect"));
+  int peer = server.Accept();
+  ASSERT_GE(peer, 0);
+  LetRoundsPass();
+  before = layer->Rounds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // At most one round per second of the waiting bound, plus slack.
+  EXPECT_LE(layer->Rounds() - before, 3u) << "rounds with an idle connection";
+
+  ASSERT_EQ(5, write(peer, "hello", 5));
+  ASSERT_TRUE(client.WaitKind("recv", 1, 500));
+  EXPECT_EQ("hello", client.Received());
+}
+
 TEST_F(TcpLayerTest, RefusedConnectIsReportedAsAnError) {
   unsigned short closed_port;
   {
