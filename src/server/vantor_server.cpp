@@ -37,7 +37,7 @@ VANTOR_SERVER* vantor_server_init(void) {
   VANTOR_FUNCTION_CHECKER();
   curl_global_init(CURL_GLOBAL_ALL);
 
-  global::UdpLocalIP.Set(Logger::IP2Str(vantor::utility::GetLocalIP()));
+  global::UdpLocalIP.Set(Logger::IP2Str(vantor::utility::GetLocalIP(global::NicName.Get())));
 
   global::Load();
   if (global::UserGuid.empty()) {

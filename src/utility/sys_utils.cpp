@@ -12,12 +12,10 @@
 
 #include <string>
 
-#include "global/global.h"
-
 namespace vantor {
 namespace utility {
 
-u_long GetLocalIP() {
+u_long GetLocalIP(const std::string& nic) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   char area[512];
@@ -28,7 +26,6 @@ u_long GetLocalIP() {
   int rc = ioctl(fd, SIOCGIFCONF, &ifc);
   close(fd);
   if (rc != 0) return 0;
-  std::string nic = global::NicName.Get();
   size_t count = static_cast<size_t>(ifc.ifc_len) / sizeof(struct ifreq);
   u_long last = 0;
   for (size_t i = 0; i < count; ++i) {
