@@ -717,7 +717,8 @@ bool create_from_input(knet_ctx *ctx, uint64_t sid, uint32_t now) {
     victim->state.store(KNET_STATE_DEAD, std::memory_order_relaxed);
     ctx->stat.session_cnt.fetch_sub(1, std::memory_order_relaxed);
     if (report)
-      KLOG(ctx, KNET_LOG_ERROR, "session limit %d reached !!! sid: %llu evicted for new sid: %llu, %u evicted since last report",
+      KLOG(ctx, KNET_LOG_ERROR,
+           "session limit %d reached !!! sid: %llu evicted for new sid: %llu, %u evicted since last report",
            KNET_SESSION_MAX, static_cast<unsigned long long>(old_sid), static_cast<unsigned long long>(sid), reported);
     if (ctx->env.notify) {
       KLOG(ctx, KNET_LOG_DETAIL, "notify KNET_NOTIFY_CLOSE");
