@@ -91,10 +91,12 @@ enum KNET_STATE { KNET_STATE_INIT = 0, KNET_STATE_DEAD = 1 };
 #define KNET_RCV_BUDGET (16 * 1024 * 1024)
 #define KNET_RCV_RESERVE 4
 // Pending acknowledgements of one session between two flushes. A conforming
-// peer has at most a window of segments in flight per retransmission round;
-// an acknowledgement dropped past this is repaired by the cumulative una of
-// the next segment we send, or by the peer's retransmission.
-#define KNET_ACK_MAX (8 * KNET_WND_RCV)
+// peer has at most a window of segments in flight and resends them at most
+// once per 100 ms, while the owner flushes every 50 ms; an acknowledgement
+// dropped past this is repaired by the cumulative una of the next segment we
+// send, or by the peer's resend. Both acknowledgement arrays keep their size,
+// so this also bounds what a flood leaves allocated per session (4 KiB).
+#define KNET_ACK_MAX (2 * KNET_WND_RCV)
 
 // One segment: the record followed by its payload in the same allocation.
 struct knet_seg {
