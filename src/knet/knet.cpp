@@ -77,9 +77,10 @@ void ctx_init(knet_ctx *ctx) {
   ctx->stat_text[0] = 0;
   ctx->snap = nullptr;
   ctx->snap_cap = 0;
-  ctx->cap_drops = 0;
-  ctx->cap_log_ts = 0;
-  ctx->cap_logged = 0;
+  ctx->rcv_held.store(0, std::memory_order_relaxed);
+  list_init(&ctx->unbound);
+  ctx->cap_drop = knet_cap_report{0, 0, 0};
+  ctx->cap_evict = knet_cap_report{0, 0, 0};
 }
 
 knet_ctx *default_ctx() {
@@ -174,29 +175,39 @@ inline bool valid_cmd(uint8_t cmd) {
 
 inline knet_session *ses_of(hsession *h) { return reinterpret_cast<knet_session *>(h); }
 
+// What a received segment costs against the module's receive budget.
+inline int64_t rcv_cost(const knet_seg *seg) { return static_cast<int64_t>(sizeof(knet_seg) + seg->cap); }
+
+int64_t rcv_list_cost(list_head *h) {
+  int64_t sum = 0;
+  for (list_head *n = h->next; n != h; n = n->next) sum += rcv_cost(seg_of(n));
+  return sum;
+}
+
 void session_destroy(hsession *h) {
   knet_session *s = ses_of(h);
+  // The last reference is gone: no thread can touch the lists any more.
+  const int64_t held = rcv_list_cost(&s->rcv_queue) + rcv_list_cost(&s->rcv_buf);
+  if (held) s->ctx->rcv_held.fetch_sub(held, std::memory_order_relaxed);
   free_seg_list(&s->snd_queue);
   free_seg_list(&s->snd_buf);
   free_seg_list(&s->rcv_queue);
   free_seg_list(&s->rcv_buf);
   free(s->acklist);
   free(s->ackflush);
-  free(s->buffer);
   pthread_mutex_destroy(&s->snd_lock);
   pthread_mutex_destroy(&s->rcv_lock);
   delete s;
 }
 
-knet_session *session_new(uint64_t sid, uint32_t now) {
+knet_session *session_new(knet_ctx *ctx, uint64_t sid, uint32_t now) {
   if (fault_hit()) return nullptr;
   knet_session *s = new (std::nothrow) knet_session();
   if (!s) return nullptr;
-  s->buffer = static_cast<char *>(kmalloc(KNET_BUFFER_SIZE));
-  if (!s->buffer) {
-    delete s;
-    return nullptr;
-  }
+  s->ctx = ctx;
+  list_init(&s->unbound.node);
+  s->unbound.session = s;
+  s->unbound.linked = false;
   s->h.hnode.next = nullptr;
   s->h.hnode.pprev = nullptr;
   s->h.sid = sid;
@@ -240,11 +251,21 @@ knet_session *acquire(knet_ctx *ctx, uint64_t sid) {
 
 inline void release(knet_session *s) { hsession_release(&s->h); }
 
+// Takes s out of the table (and out of the unbound list). The table's
+// reference passes to the caller. Requires the table lock.
+void table_unlink(knet_ctx *ctx, knet_session *s) {
+  hsession_unlink(&ctx->table, &s->h);
+  if (s->unbound.linked) {
+    list_del(&s->unbound.node);
+    s->unbound.linked = false;
+  }
+}
+
 enum create_result { CREATE_OK, CREATE_NOMEM, CREATE_DUP };
 
 create_result create_session(knet_ctx *ctx, uint64_t sid, uint32_t now) {
   if (sid == 0) return CREATE_DUP;
-  knet_session *s = session_new(sid, now);
+  knet_session *s = session_new(ctx, sid, now);
   if (!s) return CREATE_NOMEM;
   pthread_mutex_lock(&ctx->table.lock);
   int rc = hsession_add(&ctx->table, &s->h);
@@ -277,7 +298,7 @@ void drop_all(knet_ctx *ctx) {
     for (;;) {
       pthread_mutex_lock(&ctx->table.lock);
       hlist_node *n = ctx->table.buckets[b].first;
-      if (n) hsession_unlink(&ctx->table, reinterpret_cast<hsession *>(n));
+      if (n) table_unlink(ctx, ses_of(reinterpret_cast<hsession *>(n)));
       pthread_mutex_unlock(&ctx->table.lock);
       if (!n) break;
       ctx->stat.session_cnt.fetch_sub(1, std::memory_order_relaxed);
@@ -419,15 +440,15 @@ bool data_insert(knet_session *s, knet_seg *seg) {
 // ---------------------------------------------------------------- output
 
 inline void output(knet_ctx *ctx, knet_session *s, const char *end) {
-  int len = static_cast<int>(end - s->buffer);
-  if (len > 0 && ctx->env.raw_send) ctx->env.raw_send(s->h.sid, s->buffer, len);
+  int len = static_cast<int>(end - ctx->out);
+  if (len > 0 && ctx->env.raw_send) ctx->env.raw_send(s->h.sid, ctx->out, len);
 }
 
 void flush(knet_ctx *ctx, knet_session *s) {
   if (!s->updated || s->state.load(std::memory_order_relaxed) == KNET_STATE_DEAD) return;
   const uint32_t current = s->current.load(std::memory_order_relaxed);
   const uint64_t sid = s->h.sid;
-  char *const buf = s->buffer;
+  char *const buf = ctx->out;
   char *ptr = buf;
 
   // Take the pending acknowledgements by swapping lists, so input can keep
@@ -619,28 +640,102 @@ void update(knet_ctx *ctx, knet_session *s, uint32_t now) {
   }
 }
 
-// Session limit for sessions created by input. Returns true when sid may be
-// created; otherwise counts the drop and reports at most once per interval.
-bool admit_new_sid(knet_ctx *ctx, uint64_t sid, uint32_t now) {
+// Counts one event at the session cap; true when it is time to report, with
+// the events since the last report in *count. Requires the table lock.
+bool cap_event(knet_cap_report *r, uint32_t now, uint32_t *count) {
+  ++r->count;
+  if (r->logged && tdiff(now, r->log_ts) < KNET_CAP_LOG_INTERVAL) return false;
+  r->logged = 1;
+  r->log_ts = now;
+  *count = r->count;
+  r->count = 0;
+  return true;
+}
+
+void log_cap_drop(knet_ctx *ctx, uint64_t sid, uint32_t drops) {
+  KLOG(ctx, KNET_LOG_ERROR, "session limit %d reached !!! new sid: %llu dropped, %u dropped since last report",
+       KNET_SESSION_MAX, static_cast<unsigned long long>(sid), drops);
+}
+
+// Creates the session for a sid first seen in a datagram. At the session cap
+// the oldest unbound session created by input makes room; it leaves the
+// table without a FIN and its owner hears KNET_NOTIFY_CLOSE. A flood that
+// keeps its sessions alive therefore cannot keep new peers out: refreshing
+// a session does not move it in the eviction order. Returns false when the
+// sid cannot be admitted (every session bound, allocation failure).
+bool create_from_input(knet_ctx *ctx, uint64_t sid, uint32_t now) {
+  // Decide without allocating first, so that a flood at a full table of
+  // bound sessions costs no allocation.
+  uint32_t reported = 0;
   pthread_mutex_lock(&ctx->table.lock);
-  bool full = ctx->table.count >= KNET_SESSION_MAX;
-  bool report = false;
-  uint32_t drops = 0;
-  if (full) {
-    ++ctx->cap_drops;
-    if (!ctx->cap_logged || tdiff(now, ctx->cap_log_ts) >= KNET_CAP_LOG_INTERVAL) {
-      report = true;
-      ctx->cap_logged = 1;
-      ctx->cap_log_ts = now;
-      drops = ctx->cap_drops;
-      ctx->cap_drops = 0;
+  bool room = ctx->table.count < KNET_SESSION_MAX || !list_empty(&ctx->unbound);
+  bool report = !room && cap_event(&ctx->cap_drop, now, &reported);
+  pthread_mutex_unlock(&ctx->table.lock);
+  if (report) log_cap_drop(ctx, sid, reported);
+  if (!room) return false;
+
+  KLOG(ctx, KNET_LOG_DETAIL, "new sid: %llu", static_cast<unsigned long long>(sid));
+  knet_session *s = sid ? session_new(ctx, sid, now) : nullptr;
+  if (!s) {
+    KLOG(ctx, KNET_LOG_ERROR, sid ? "malloc failed" : "session add failed");
+    return false;
+  }
+  knet_session *victim = nullptr;
+  bool dup = false;
+  report = false;
+  pthread_mutex_lock(&ctx->table.lock);
+  if (hsession_get(&ctx->table, sid)) {
+    dup = true;  // the owner created it meanwhile
+  } else if (ctx->table.count >= KNET_SESSION_MAX) {
+    if (list_empty(&ctx->unbound)) {  // the owner bound them meanwhile
+      room = false;
+      report = cap_event(&ctx->cap_drop, now, &reported);
+    } else {
+      victim = reinterpret_cast<knet_unbound_link *>(ctx->unbound.next)->session;
+      table_unlink(ctx, victim);
+      report = cap_event(&ctx->cap_evict, now, &reported);
     }
   }
+  if (!dup && room) {
+    hsession_add(&ctx->table, &s->h);
+    list_add_tail(&s->unbound.node, &ctx->unbound);
+    s->unbound.linked = true;
+  }
   pthread_mutex_unlock(&ctx->table.lock);
-  if (report)
-    KLOG(ctx, KNET_LOG_ERROR, "session limit %d reached !!! new sid: %llu dropped, %u dropped since last report",
-         KNET_SESSION_MAX, static_cast<unsigned long long>(sid), drops);
-  return !full;
+
+  if (dup || !room) {
+    session_destroy(&s->h);
+    if (dup) KLOG(ctx, KNET_LOG_ERROR, "session add failed");
+    if (report) log_cap_drop(ctx, sid, reported);
+    return false;
+  }
+  ctx->stat.session_cnt.fetch_add(1, std::memory_order_relaxed);
+  if (victim) {
+    // The owner's update may still hold a reference: dead, it sends nothing
+    // more, and the last reference frees it.
+    const uint64_t old_sid = victim->h.sid;
+    victim->state.store(KNET_STATE_DEAD, std::memory_order_relaxed);
+    ctx->stat.session_cnt.fetch_sub(1, std::memory_order_relaxed);
+    if (report)
+      KLOG(ctx, KNET_LOG_ERROR,
+           "session limit %d reached !!! sid: %llu evicted for new sid: %llu, %u evicted since last report",
+           KNET_SESSION_MAX, static_cast<unsigned long long>(old_sid), static_cast<unsigned long long>(sid), reported);
+    if (ctx->env.notify) {
+      KLOG(ctx, KNET_LOG_DETAIL, "notify KNET_NOTIFY_CLOSE");
+      ctx->env.notify(old_sid, KNET_NOTIFY_CLOSE, nullptr, 0);
+    }
+    release(victim);
+  }
+  return true;
+}
+
+// Whether a new segment sn may be stored under the receive budget. Past the
+// budget only the next in-order segment of a session whose owner keeps up
+// gets in, so a legitimate peer is slowed, never locked out. Requires
+// rcv_lock.
+bool budget_admits(knet_ctx *ctx, knet_session *s, uint32_t sn, int64_t cost) {
+  if (ctx->rcv_held.load(std::memory_order_relaxed) + cost <= KNET_RCV_BUDGET) return true;
+  return sn == s->rcv_nxt && s->nrcv_que < KNET_RCV_RESERVE;
 }
 
 // Appends formatted text at *used, cutting it at the end of the buffer.
@@ -715,7 +810,7 @@ void knet_destroy(uint64_t sid) {
   knet_ctx *ctx = cur();
   pthread_mutex_lock(&ctx->table.lock);
   hsession *h = hsession_get(&ctx->table, sid);
-  if (h) hsession_unlink(&ctx->table, h);
+  if (h) table_unlink(ctx, ses_of(h));
   pthread_mutex_unlock(&ctx->table.lock);
   if (!h) {
     KLOG(ctx, KNET_LOG_DETAIL, "wrong id: %llu, (%d)", static_cast<unsigned long long>(sid),
@@ -735,6 +830,25 @@ void knet_destroy(uint64_t sid) {
   }
   ctx->stat.session_cnt.fetch_sub(1, std::memory_order_relaxed);
   release(s);
+}
+
+int knet_bind(uint64_t sid) {
+  knet_ctx *ctx = cur();
+  pthread_mutex_lock(&ctx->table.lock);
+  hsession *h = hsession_get(&ctx->table, sid);
+  if (h) {
+    knet_session *s = ses_of(h);
+    if (s->unbound.linked) {
+      list_del(&s->unbound.node);
+      s->unbound.linked = false;
+    }
+  }
+  pthread_mutex_unlock(&ctx->table.lock);
+  if (!h) {
+    KLOG(ctx, KNET_LOG_DETAIL, "wrong id: %llu", static_cast<unsigned long long>(sid));
+    return KNET_ERR_FAIL;
+  }
+  return KNET_OK;
 }
 
 int knet_write(uint64_t sid, const char *data, int len) {
@@ -865,6 +979,7 @@ int knet_read(uint64_t sid, char *buf, int len) {
     return 0;
   }
   const bool recover = s->nrcv_que >= s->rcv_wnd;
+  int64_t freed = 0;
   char *out = buf;
   for (list_head *n = s->rcv_queue.next; n != &s->rcv_queue;) {
     knet_seg *seg = seg_of(n);
@@ -876,12 +991,14 @@ int knet_read(uint64_t sid, char *buf, int len) {
       list_del(&seg->node);
       list_add_tail(&seg->node, &done);
       --s->nrcv_que;
+      freed += rcv_cost(seg);
     }
     if (frg == 0) break;
   }
   move_ready(s);
   if (s->nrcv_que < s->rcv_wnd && recover)
     s->probe.fetch_or(KNET_ASK_TELL | KNET_ASK_TELL_AGAIN, std::memory_order_relaxed);
+  if (freed) ctx->rcv_held.fetch_sub(freed, std::memory_order_relaxed);
   pthread_mutex_unlock(&s->rcv_lock);
 
   free_seg_list(&done);
@@ -910,12 +1027,7 @@ int knet_recv_raw(const char *data, int size) {
       }
       in.s = acquire(ctx, sid);
       if (!in.s) {
-        if (!admit_new_sid(ctx, sid, now)) {
-          rc = KNET_ERR_FAIL;
-          break;
-        }
-        KLOG(ctx, KNET_LOG_DETAIL, "new sid: %llu", static_cast<unsigned long long>(sid));
-        if (create_logged(ctx, sid, now) == 0) {
+        if (!create_from_input(ctx, sid, now)) {
           rc = KNET_ERR_FAIL;
           break;
         }
@@ -933,7 +1045,8 @@ int knet_recv_raw(const char *data, int size) {
     }
     knet_session *s = in.s;
     const uint8_t cmd = static_cast<uint8_t>(p[8]);
-    const uint8_t frg = static_cast<uint8_t>(p[9]);
+    // p[9], the fragment count, is always 0 from a conforming sender and is
+    // not read: a message of several segments would never be readable.
     const uint16_t wnd = get16(p + 10);
     const uint32_t ts = get32(p + 12);
     const uint32_t sn = get32(p + 16);
@@ -951,6 +1064,11 @@ int knet_recv_raw(const char *data, int size) {
       break;
     }
     const char *payload = p + KNET_OVERHEAD;
+    p += KNET_OVERHEAD + len;
+    left -= KNET_OVERHEAD + static_cast<long>(len);
+    // No conforming sender puts more than mss bytes in a segment; such a
+    // segment is skipped whole, header fields included.
+    if (cmd == KNET_CMD_PUSH && len > s->mss) continue;
 
     pthread_mutex_lock(&s->snd_lock);
     if (in.first) {
@@ -972,12 +1090,15 @@ int knet_recv_raw(const char *data, int size) {
 
     switch (cmd) {
       case KNET_CMD_PUSH: {
+        // A closed session takes no more data and owes no acknowledgement:
+        // it never flushes, so anything queued here would only pile up.
+        if (s->state.load(std::memory_order_relaxed) == KNET_STATE_DEAD) break;
         // Copy outside the lock; the rare duplicate pays a wasted allocation.
         knet_seg *seg = seg_new(len);
         if (seg) {
           seg->sid = sid;
           seg->cmd = cmd;
-          seg->frg = frg;
+          seg->frg = 0;
           seg->wnd = wnd;
           seg->ts = ts;
           seg->sn = sn;
@@ -987,19 +1108,22 @@ int knet_recv_raw(const char *data, int size) {
           if (len) memcpy(knet_seg_data(seg), payload, len);
         }
         bool ack_failed = false;
+        int64_t stored = 0;
         pthread_mutex_lock(&s->rcv_lock);
         if (tdiff(sn, s->rcv_nxt + s->rcv_wnd) < 0) {
           bool wanted = tdiff(sn, s->rcv_nxt) >= 0;
-          // A copy that could not be made is not acknowledged: the peer
-          // sends it again.
-          if (!wanted || seg) {
-            ack_failed = !ack_push(s, sn, ts);
+          // A copy that could not be made, or that the receive budget has
+          // no room for, is not acknowledged: the peer sends it again.
+          if (!wanted || (seg && budget_admits(ctx, s, sn, rcv_cost(seg)))) {
+            if (s->ackcount < KNET_ACK_MAX) ack_failed = !ack_push(s, sn, ts);
             if (wanted && data_insert(s, seg)) {
+              stored = rcv_cost(seg);
               seg = nullptr;
               s->probe.fetch_and(~static_cast<uint32_t>(KNET_ASK_TELL_AGAIN), std::memory_order_relaxed);
             }
           }
         }
+        if (stored) ctx->rcv_held.fetch_add(stored, std::memory_order_relaxed);
         pthread_mutex_unlock(&s->rcv_lock);
         free(seg);
         if (ack_failed) KLOG(ctx, KNET_LOG_ERROR, "malloc failed");
@@ -1023,8 +1147,6 @@ int knet_recv_raw(const char *data, int size) {
       default:
         break;
     }
-    p += KNET_OVERHEAD + len;
-    left -= KNET_OVERHEAD + static_cast<long>(len);
   }
 
   if (in.s) {
@@ -1119,6 +1241,8 @@ knet_ctx *knet_ctx_use(knet_ctx *ctx) {
   t_ctx = ctx;
   return prev;
 }
+
+int64_t knet_rcv_held(void) { return cur()->rcv_held.load(std::memory_order_relaxed); }
 
 void knet_fault_alloc(int nth) { g_alloc_fail_in.store(nth, std::memory_order_relaxed); }
 

@@ -18,9 +18,10 @@
  *             called while the session's send lock is held, so it must only
  *             hand the bytes to the socket and never call a knet function.
  *             Called only with len > 0. Its result is ignored.
- *   notify    KNET_NOTIFY_NEW and the CLOSE raised by a received FIN run on
- *             the receive thread (inside knet_recv_raw); the CLOSE raised by
- *             the idle timeout runs on the owner thread (inside the update).
+ *   notify    KNET_NOTIFY_NEW and the CLOSE raised by a received FIN or by
+ *             an eviction at the session cap run on the receive thread
+ *             (inside knet_recv_raw); the CLOSE raised by the idle timeout
+ *             runs on the owner thread (inside the update).
  *             No module lock is held, but the callback must not block: post
  *             a task to the owner thread and act there.
  *   log       either thread, with no module lock held. Only called when
@@ -48,7 +49,8 @@ extern "C" {
 /* Notification codes passed to notify. */
 enum _KNET_NOTIFY_CODE {
   KNET_NOTIFY_NEW = 1,   /* a datagram created a session for a new sid */
-  KNET_NOTIFY_CLOSE = 2, /* a FIN arrived, or the session timed out */
+  KNET_NOTIFY_CLOSE = 2, /* a FIN arrived, the session timed out, or it was
+                            evicted at the session cap (already gone then) */
   KNET_NOTIFY_ERROR = 3  /* for owners; the module never raises it */
 };
 
@@ -56,9 +58,15 @@ enum _KNET_NOTIFY_CODE {
 #define KNET_LOG_DETAIL 1
 #define KNET_LOG_ERROR 2
 
-/* Past this many live sessions a datagram for an unknown sid is dropped
- * instead of creating one: a flood of spoofed ids must not allocate without
- * bound. Sessions opened by the owner with knet_create are not limited. */
+/* Sessions in the table past which a datagram for an unknown sid does not
+ * simply create one: a flood of spoofed ids must not allocate without bound,
+ * nor keep new peers out for as long as it refreshes its sessions. At the
+ * cap the new sid evicts the oldest-created session among those made by
+ * input that the owner has not bound (knet_bind): the evicted session leaves
+ * the table without a FIN and the owner gets KNET_NOTIFY_CLOSE for it. When
+ * every session is bound the datagram is dropped. Both cases are logged at
+ * most once per 5 s. Sessions opened by the owner with knet_create are bound
+ * from the start and not limited. */
 #define KNET_SESSION_MAX 8192
 
 typedef int (*knet_raw_send_fn)(uint64_t sid, const char *data, int len);
@@ -85,6 +93,11 @@ void knet_exit(void);
  * or sid 0 (never a valid id). */
 uint64_t knet_create(uint64_t sid);
 
+/* The owner has taken this session into use (e.g. it read a valid request
+ * from it); it is never evicted to make room for a new sid. Returns 0, or
+ * KNET_ERR_FAIL for an unknown sid. Binding twice is harmless. */
+int knet_bind(uint64_t sid);
+
 /* Sends the session's FIN, removes it from the table and frees it.
  * An unknown sid is logged and ignored. */
 void knet_destroy(uint64_t sid);
@@ -108,7 +121,10 @@ int knet_peeksize(uint64_t sid);
  * into a session only as fast as it drains. */
 int knet_waitsnd(uint64_t sid);
 
-/* Processes one received datagram (receive thread). Returns 0, or
+/* Processes one received datagram (receive thread). A PUSH with more than
+ * 1372 payload bytes is ignored; so is data for a closed session, and data
+ * past the module's budget of unread bytes (not acknowledged, so a sender
+ * resends it). Returns 0, or
  * KNET_ERR_FAIL (null/short datagram, session not creatable or gone),
  * KNET_ERR_LENGTH or KNET_ERR_COMMAND; segments before a bad one have
  * already taken effect. */

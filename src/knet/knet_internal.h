@@ -8,7 +8,8 @@
 //   offset  width  field
 //        0      8  sid   session id
 //        8      1  cmd   KNET_CMD_*
-//        9      1  frg   further segments of the same message; always 0
+//        9      1  frg   further segments of the same message; always 0,
+//                        and read as 0 whatever a peer puts there
 //       10      2  wnd   sender's free receive window, in segments
 //       12      4  ts    PUSH: sender's clock at this copy; ACK: echoed ts
 //       16      4  sn    PUSH: sequence number; ACK: acknowledged sn
@@ -81,6 +82,22 @@ enum KNET_STATE { KNET_STATE_INIT = 0, KNET_STATE_DEAD = 1 };
 #define KNET_LOG_LINE 1024
 #define KNET_CAP_LOG_INTERVAL 5000  // ms between two reports of the session cap
 
+// Received-but-unread data of all sessions of one module state together, in
+// bytes of segment allocations (record plus payload, so that empty segments
+// count too). Past it an out-of-order segment is dropped unacknowledged (the
+// sender resends it) and an in-order one is taken only while its session
+// holds fewer than KNET_RCV_RESERVE unread segments: peers whose owner reads
+// keep moving, while data nobody reads cannot pin memory without bound.
+#define KNET_RCV_BUDGET (16 * 1024 * 1024)
+#define KNET_RCV_RESERVE 4
+// Pending acknowledgements of one session between two flushes. A conforming
+// peer has at most a window of segments in flight and resends them at most
+// once per 100 ms, while the owner flushes every 50 ms; an acknowledgement
+// dropped past this is repaired by the cumulative una of the next segment we
+// send, or by the peer's resend. Both acknowledgement arrays keep their size,
+// so this also bounds what a flood leaves allocated per session (4 KiB).
+#define KNET_ACK_MAX (2 * KNET_WND_RCV)
+
 // One segment: the record followed by its payload in the same allocation.
 struct knet_seg {
   list_head node;  // first member: a node pointer is a segment pointer
@@ -106,8 +123,24 @@ struct knet_ack {
   uint32_t ts;
 };
 
+struct knet_ctx;
+struct knet_session;
+
+// Node of the ctx's list of unbound sessions: the list node first, so that a
+// node pointer converts to the link with a plain cast.
+struct knet_unbound_link {
+  list_head node;
+  knet_session *session;
+  bool linked;
+};
+
 struct knet_session {
   hsession h;  // first member: sid, table link, reference count, destroy
+  knet_ctx *ctx;  // immutable; the module state whose receive budget it draws on
+
+  // Link in ctx->unbound while the session was created by input and the
+  // owner has not bound it; guarded by the table lock.
+  knet_unbound_link unbound;
 
   uint32_t mtu;
   uint32_t mss;
@@ -156,7 +189,6 @@ struct knet_session {
   uint32_t fastresend;
   uint32_t nocwnd;
   uint32_t stream;
-  char *buffer;        // output assembly, KNET_BUFFER_SIZE bytes
   knet_ack *ackflush;  // flush swaps acklist with this spare under rcv_lock
   uint32_t ackflush_block;
 
@@ -173,6 +205,13 @@ struct knet_stat {
   std::atomic<int32_t> lost_pkt;
 };
 
+// Rate-limited report of one kind of event at the session cap.
+struct knet_cap_report {
+  uint32_t count;  // events since the last report
+  uint32_t log_ts;
+  int logged;
+};
+
 // Everything the module keeps per process. The product uses one default
 // instance; the simulator runs two endpoints in one process with one each.
 struct knet_ctx {
@@ -182,10 +221,18 @@ struct knet_ctx {
   char stat_text[KNET_STAT_SIZE];  // owner
   knet_session **snap;             // owner: sessions of one update_all pass
   uint32_t snap_cap;
-  // session cap reporting; guarded by table.lock
-  uint32_t cap_drops;
-  uint32_t cap_log_ts;
-  int cap_logged;
+  // Output assembly of flush. Flush runs only on the owner thread and
+  // finishes one session before the next, so one buffer serves them all.
+  char out[KNET_BUFFER_SIZE];  // owner
+  // Bytes of segments in the rcv_buf and rcv_queue of every session, alive
+  // or already out of the table but not yet freed; see KNET_RCV_BUDGET.
+  std::atomic<int64_t> rcv_held;
+  // Sessions created by input and not yet bound by the owner, oldest first:
+  // the ones evicted at the session cap. Guarded by table.lock.
+  list_head unbound;
+  // Session cap reporting; guarded by table.lock.
+  knet_cap_report cap_drop;
+  knet_cap_report cap_evict;
 };
 
 extern "C" {
@@ -208,6 +255,9 @@ struct knet_session_view {
   uint32_t nsnd_buf, nsnd_que, nrcv_buf, nrcv_que, ackcount;
 };
 int knet_session_view_get(uint64_t sid, knet_session_view *out);
+
+// Test seam: the module state's count of received-but-unread bytes.
+int64_t knet_rcv_held(void);
 
 }  // extern "C"
 

@@ -274,12 +274,14 @@ TEST_F(KnetArq, FinClosesEveryTimeAndSilencesTheSession) {
   EXPECT_EQ(notes_[2].code, KNET_NOTIFY_CLOSE);
   EXPECT_TRUE(Logged("input fin: 120"));
   ASSERT_EQ(knet_write(120, "reply", 5), 5);
-  ASSERT_EQ(Feed(Seg{120, kPush, 0, 128, 0, 1, 0, "late"}), 0);  // still accepted
+  ASSERT_EQ(Feed(Seg{120, kPush, 0, 128, 0, 1, 0, "late"}), 0);  // neither stored nor acknowledged
+  EXPECT_EQ(View(120).ackcount, 0u);
   UpdateAt(now_ + 50);
   EXPECT_TRUE(sent_.empty());
   char buf[16];
-  EXPECT_EQ(knet_read(120, buf, sizeof(buf)), 4);
-  EXPECT_EQ(knet_read(120, buf, sizeof(buf)), 4);
+  EXPECT_EQ(knet_read(120, buf, sizeof(buf)), 4);  // what came before the FIN stays readable
+  EXPECT_EQ(std::string(buf, 4), "last");
+  EXPECT_EQ(knet_read(120, buf, sizeof(buf)), 0);
 }
 
 TEST_F(KnetArq, FlushSpacingAndClockJumps) {

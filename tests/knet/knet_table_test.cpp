@@ -133,9 +133,12 @@ TEST_F(KnetTable, LogLinesAreRoutedOnlyWhenDebugIsSet) {
   EXPECT_EQ(logs_.size(), 1u);
 }
 
-TEST_F(KnetTable, SessionCapDropsUnknownSidsWithRateLimitedLog) {
-  for (uint64_t sid = 1; sid <= KNET_SESSION_MAX; ++sid)
+// With every session bound by the owner there is nothing to evict.
+TEST_F(KnetTable, SessionCapDropsUnknownSidsWhenAllAreBound) {
+  for (uint64_t sid = 1; sid <= KNET_SESSION_MAX; ++sid) {
     ASSERT_EQ(Feed(Seg{sid, kWins, 0, 128, 0, 0, 0, ""}), 0) << sid;
+    ASSERT_EQ(knet_bind(sid), 0);
+  }
   notes_.clear();
   logs_.clear();
   const uint64_t past = KNET_SESSION_MAX + 1;
@@ -159,13 +162,78 @@ TEST_F(KnetTable, SessionCapDropsUnknownSidsWithRateLimitedLog) {
   EXPECT_EQ(Feed(Seg{past + 4, kPush, 0, 128, 0, 0, 0, "a"}), 0);
 }
 
+// At the cap a new sid evicts the oldest session that input created and the
+// owner has not bound. Refreshing a session does not protect it, bound and
+// owner-created sessions are never taken, and an evicted session goes
+// without a FIN, with a CLOSE to the owner.
+TEST_F(KnetTable, SessionCapEvictsOldestUnboundSession) {
+  const uint64_t owned = 900000;  // opened by the owner: bound from the start
+  ASSERT_EQ(knet_create(owned), owned);
+  for (uint64_t sid = 1; sid < KNET_SESSION_MAX; ++sid)
+    ASSERT_EQ(Feed(Seg{sid, kPush, 0, 128, 0, 0, 0, "req"}), 0) << sid;
+  ASSERT_EQ(knet_bind(1), 0);
+  ASSERT_EQ(knet_bind(1), 0);
+  EXPECT_EQ(knet_bind(123456789), KNET_ERR_FAIL);
+  knet_destroy(2);  // an unbound session that leaves on its own is no candidate any more
+  ASSERT_EQ(Feed(Seg{2, kWins, 0, 128, 0, 0, 0, ""}), 0);  // back, now the newest
+  // A flood refreshing the oldest sessions does not move them back.
+  for (uint64_t sid = 1; sid <= 10; ++sid) ASSERT_EQ(Feed(Seg{sid, kWins, 0, 128, 0, 0, 0, ""}), 0);
+  notes_.clear();
+  sent_.clear();
+  logs_.clear();
+  const int64_t held = knet_rcv_held();
+
+  struct Case {
+    uint64_t new_sid;
+    uint32_t advance_ms;
+    uint64_t evicted;
+    const char *report;  // expected log line, or nullptr when rate-limited
+  };
+  const Case cases[] = {
+      {100001, 0, 3, "sid: 3 evicted for new sid: 100001, 1 evicted since last report"},
+      {100002, 4999, 4, nullptr},
+      {100003, 1, 5, "sid: 5 evicted for new sid: 100003, 2 evicted since last report"},
+      {3, 0, 6, nullptr},  // an evicted peer coming back is simply new again
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.new_sid);
+    now_ += c.advance_ms;
+    const int reports = CountLogged("session limit 8192 reached !!!");
+    ASSERT_EQ(Feed(Seg{c.new_sid, kPush, 0, 128, 0, 0, 0, "req"}), 0);
+    ASSERT_EQ(notes_.size(), 2u);
+    EXPECT_EQ(notes_[0].sid, c.evicted);
+    EXPECT_EQ(notes_[0].code, KNET_NOTIFY_CLOSE);
+    EXPECT_EQ(notes_[1].sid, c.new_sid);
+    EXPECT_EQ(notes_[1].code, KNET_NOTIFY_NEW);
+    notes_.clear();
+    knet_session_view v;
+    EXPECT_EQ(knet_session_view_get(c.evicted, &v), -1);
+    EXPECT_EQ(knet_session_view_get(c.new_sid, &v), 0);
+    EXPECT_EQ(CountLogged("session limit 8192 reached !!!"), reports + (c.report ? 1 : 0));
+    if (c.report) {
+      EXPECT_TRUE(Logged(c.report)) << logs_.back();
+    }
+  }
+  EXPECT_TRUE(sent_.empty());  // no FIN for an evicted session
+  // The data of an evicted session no longer counts against the budget.
+  EXPECT_EQ(knet_rcv_held(), held);
+  for (uint64_t kept : {owned, uint64_t{1}, uint64_t{2}, uint64_t{7}}) {
+    knet_session_view v;
+    EXPECT_EQ(knet_session_view_get(kept, &v), 0) << kept;
+  }
+  EXPECT_NE(std::string(knet_stat_info()).find("\"session_cnt\":8192,"), std::string::npos);
+  // The owner's late destroy of an evicted sid is harmless.
+  knet_destroy(4);
+  EXPECT_TRUE(sent_.empty());
+  knet_exit();
+  EXPECT_EQ(knet_rcv_held(), 0);
+}
+
 TEST_F(KnetTable, AllocationFailures) {
   // Session creation.
   knet_fault_alloc(1);
   EXPECT_EQ(knet_create(1), 0u);
   EXPECT_TRUE(Logged("malloc failed"));
-  knet_fault_alloc(2);  // the output buffer
-  EXPECT_EQ(knet_create(1), 0u);
   knet_fault_alloc(1);
   EXPECT_EQ(Feed(Seg{2, kPush, 0, 128, 0, 0, 0, "a"}), KNET_ERR_FAIL);
   EXPECT_TRUE(notes_.empty());

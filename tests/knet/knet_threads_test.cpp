@@ -3,7 +3,9 @@
 // reads, creates and destroys. Two endpoints exchange data over an in-memory
 // lossy link while one of them churns sessions that the other keeps sending
 // datagrams for, so input races creation, destruction, table walks and
-// flushes. Run under ThreadSanitizer (make tsan) and ASan (make asan).
+// flushes. A second test floods new sids past the session cap, so that
+// evictions on the receive thread race the owner's updates, binds, reads and
+// destroys. Run under ThreadSanitizer (make tsan) and ASan (make asan).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +223,95 @@ TEST(KnetThreads, ReceiveThreadAndOwnerThreadShareSessions) {
     knet_ctx_use(nullptr);
     knet_ctx_free(e->ctx);
   }
+}
+
+// The receive thread cycles through three times as many sids as the cap
+// allows, so that most datagrams evict an unbound session while the owner
+// updates (holding references to sessions being evicted), binds some new
+// sessions, reads and answers them, and destroys what it is told closed.
+TEST(KnetThreads, EvictionAtTheCapRacesTheOwner) {
+  struct Shared {
+    std::mutex mu;
+    std::vector<Note> posted;
+    std::vector<Note> closed_on_rx;  // CLOSE raised on the receive thread: evictions
+    std::thread::id rx_id;
+  };
+  static Shared *sh = nullptr;
+  static std::atomic<uint32_t> clock_ms{100000};
+  Shared shared;
+  sh = &shared;
+  knet_ctx *ctx = knet_ctx_new();
+  ASSERT_NE(ctx, nullptr);
+  knet_ctx *prev = knet_ctx_use(ctx);
+  knet_set_clock([](void *) { return clock_ms.load(std::memory_order_relaxed); }, nullptr);
+  knet_setup([](uint64_t, const char *, int len) { return len; },
+             [](uint64_t sid, int code, const char *, int) {
+               std::lock_guard<std::mutex> g(sh->mu);
+               sh->posted.push_back(Note{sid, code});
+               if (code == KNET_NOTIFY_CLOSE && std::this_thread::get_id() == sh->rx_id)
+                 sh->closed_on_rx.push_back(Note{sid, code});
+             },
+             nullptr, 0);
+
+  const uint64_t kSids = 3 * KNET_SESSION_MAX;
+  const long kDatagrams = 5 * static_cast<long>(kSids);
+  std::atomic<bool> rx_done{false};
+  std::thread rx([&] {
+    {
+      std::lock_guard<std::mutex> g(shared.mu);
+      shared.rx_id = std::this_thread::get_id();
+    }
+    knet_ctx_use(ctx);
+    for (long i = 0; i < kDatagrams; ++i) {
+      const uint64_t sid = 1 + static_cast<uint64_t>(i * 7919) % kSids;
+      std::string d = Encode(std::vector<Seg>{Seg{sid, kPush, 0, 128, 0, 0, 0, "request"},
+                                              Seg{sid, kPush, 0, 128, 0, 2, 0, "later"}});
+      knet_recv_raw(d.data(), static_cast<int>(d.size()));
+    }
+    rx_done.store(true);
+  });
+
+  std::set<uint64_t> bound;
+  long news = 0, binds = 0, destroys = 0;
+  char buf[64];
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  for (bool last = false; !last;) {
+    last = rx_done.load() || Clock::now() > deadline;
+    clock_ms.fetch_add(1, std::memory_order_relaxed);
+    knet_update_clock();
+    std::vector<Note> notes;
+    {
+      std::lock_guard<std::mutex> g(shared.mu);
+      notes.swap(shared.posted);
+    }
+    for (const Note &n : notes) {
+      if (n.code == KNET_NOTIFY_NEW && ++news % 3 == 0 && knet_bind(n.sid) == 0) {
+        ++binds;
+        bound.insert(n.sid);
+        if (knet_read(n.sid, buf, sizeof(buf)) > 0) knet_write(n.sid, "answer", 6);
+      } else if (n.code == KNET_NOTIFY_CLOSE) {
+        knet_destroy(n.sid);
+        bound.erase(n.sid);
+        ++destroys;
+      }
+    }
+  }
+  rx.join();
+  EXPECT_TRUE(rx_done.load()) << "the flood did not finish in time";
+  EXPECT_GT(binds, 0);
+  EXPECT_GT(destroys, 0);
+  {
+    std::lock_guard<std::mutex> g(shared.mu);
+    EXPECT_GT(shared.closed_on_rx.size(), 0u);
+  }
+  // Every session the owner bound and did not destroy is still there.
+  for (uint64_t sid : bound) EXPECT_EQ(knet_write(sid, "x", 1), 1) << sid;
+  knet_exit();
+  EXPECT_EQ(knet_rcv_held(), 0);
+  knet_set_clock(nullptr, nullptr);
+  knet_ctx_use(prev);
+  knet_ctx_free(ctx);
+  sh = nullptr;
 }
 
 }  // namespace
