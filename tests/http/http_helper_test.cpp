@@ -18,7 +18,7 @@ TEST(HttpHelperTest, RequestRoundTrip) {
   ASSERT_TRUE(HttpHelper::GetRequestTarget(header, &keyid));
   EXPECT_EQ(keyid, "/dir/a");  // cut at its first blank
   uint64_t start = 0, end = 0;
-  ASSERT_TRUE(HttpHelper::GetRequestRange(header, &start, &end));
+  ASSERT_EQ(HttpHelper::GetRequestRange(header, &start, &end), HttpHelper::kRangeOk);
   EXPECT_EQ(start, 100u);
   EXPECT_EQ(end, 199u);
   std::string sid;
