@@ -26,9 +26,9 @@ class HttpHelper {
   // The keyid of the request line ("GET " matched ignoring case).
   static bool GetRequestTarget(const std::string& header, std::string* keyid);
   // Results of GetRequestRange.
-  static const int kRangeOk = 0;
-  static const int kRangeMissing = -1;   // no "Range:" line, or no "bytes=" in it
-  static const int kRangeOverflow = -2;  // a number does not fit 64 bits
+  static constexpr int kRangeOk = 0;
+  static constexpr int kRangeMissing = -1;   // no "Range:" line, or no "bytes=" in it
+  static constexpr int kRangeOverflow = -2;  // a number does not fit 64 bits
   // "Range:" with "bytes=": start, and end after the first "-" (0 without).
   // A number past 2^64-1 is refused rather than wrapped, so that a huge
   // range is never served as a small one.
