@@ -224,6 +224,10 @@ TEST_F(ServeTest, EveryRefusalOfABadRequest) {
       {"Get /v/small.mp4 KNET/0.1\\r\\nRange: 0-9\\r\\nUid: %UID%\\r\\nSid: 77\\r\\n\\r\\n", "missing range"},
       {"Get /v/small.mp4 KNET/0.1\\r\\nRange: bytes=100\\r\\nUid: %UID%\\r\\nSid: 77\\r\\n\\r\\n", "range error"},
       {"Get /v/small.mp4 KNET/0.1\\r\\nRange: bytes=9-3\\r\\nUid: %UID%\\r\\nSid: 77\\r\\n\\r\\n", "range error"},
+      // 2^64 to 2^64 + 9: not bytes 0 to 9
+      {"Get /v/small.mp4 KNET/0.1\\r\\nRange: bytes=18446744073709551616-18446744073709551625\\r\\nUid: %UID%\\r\\n"
+       "Sid: 77\\r\\n\\r\\n",
+       "range error"},
       // No "Uid:": the refusal has no peer record to leave through.
       {"Get /v/small.mp4 KNET/0.1\\r\\nRange: bytes=0-9\\r\\nSid: 77\\r\\n\\r\\n", nullptr},
       // No final empty line: not a request yet.
@@ -310,6 +314,41 @@ TEST_F(ServeTest, AHugeRangeKeepsMemoryFlat) {
   EXPECT_NE(server_.Stdout().find("Content-Length: 4294967296"), std::string::npos);
   // The node holds at most a few MiB of unsent body for the session.
   EXPECT_LT(peak - before, 32 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
+}
+
+// A file replaced in the cache while a peer downloads it: the peer gets the
+// old file whole (its body was started from it) or a refusal, never a body
+// that switches from one version to the other part-way.
+TEST_F(ServeTest, AFileReplacedDuringADownloadIsServedWholeFromOneVersion) {
+  // Large enough that the download lasts well beyond the replacement.
+  const std::string old_content = RandomBytes(12 * 1024 * 1024, 3);
+  const std::string new_content = RandomBytes(12 * 1024 * 1024 + 1000, 4);
+  AddToCache("/v/replaced.mp4", old_content);
+  StartServer();
+  const std::string range = "0-" + std::to_string(old_content.size() - 1);
+  PeerResult r;
+  std::thread peer([&] {
+    r = RunPeer({"--uid=8000", "--keyid=/v/replaced.mp4", "--range=" + range, "--out=/dev/null"}, 120000);
+  });
+  // Replaced as soon as the body has started.
+  const bool started = server_.WaitForOutput("Keyid: /v/replaced.mp4", 30000);
+  AddToCache("/v/replaced.mp4", new_content);
+  peer.join();
+  ASSERT_TRUE(started) << server_.Stdout();
+  const std::string status = Field(r.out, "status");
+  if (status == "206") {
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(Field(r.out, "md5"), Md5Hex(old_content)) << "the body is not the old file whole";
+  } else {
+    EXPECT_NE(r.rc, 0) << r.out;
+  }
+  EXPECT_NE(Field(r.out, "md5"), Md5Hex(new_content.substr(0, old_content.size())));
+  // A download that starts now gets the new file.
+  PeerResult again = RunPeer({"--uid=8001", "--keyid=/v/replaced.mp4", "--range=0-" +
+                              std::to_string(new_content.size() - 1), "--out=/dev/null"}, 120000);
+  EXPECT_EQ(again.rc, 0) << again.out;
+  EXPECT_EQ(Field(again.out, "md5"), Md5Hex(new_content));
+  EXPECT_TRUE(server_.Running());
 }
 
 }  // namespace
