@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -349,6 +350,49 @@ TEST_F(ServeTest, AFileReplacedDuringADownloadIsServedWholeFromOneVersion) {
   EXPECT_EQ(again.rc, 0) << again.out;
   EXPECT_EQ(Field(again.out, "md5"), Md5Hex(new_content));
   EXPECT_TRUE(server_.Running());
+}
+
+// Peers that never read what the node sends: one that keeps asking for 256
+// KiB pieces, and 200 that each ask for a whole file while announcing a
+// receive window of 0. The node holds a bounded backlog for them, and a peer
+// that does read still downloads meanwhile.
+TEST_F(ServeTest, PeersThatNeverReadHoldBoundedMemory) {
+  StartServer();
+  const long before = server_.RssKiB();
+  ASSERT_GT(before, 0);
+  long peak = before;
+  auto watch = [&](std::thread& t) {
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      peak = std::max(peak, server_.RssKiB());
+    }
+    t.join();
+  };
+  std::thread greedy([] {
+    RunPeer({"--uid=9000", "--keyid=/v/big-file.mp4", "--range=0-262143", "--stall", "--repeat=150", "--timeout=9000"});
+  });
+  watch(greedy);
+  const long one = peak - before;
+  // It is read again only while its backlog is under its allowance.
+  EXPECT_LE(server_.CountOutput("peer data req"), 10);
+  EXPECT_LT(one, 16 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
+
+  const std::string whole = "--range=0-" + std::to_string(big_->size() - 1);
+  PeerResult fair;
+  std::thread crowd([&] {
+    RunPeer({"--uid=10000", "--peers=200", "--keyid=/v/big-file.mp4", whole, "--stall", "--timeout=9000"});
+  });
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // once the crowd holds its share
+    fair = RunPeer({"--uid=9500", "--keyid=/v/big-file.mp4", whole, "--timeout=30000"});
+  });
+  watch(crowd);
+  reader.join();
+  EXPECT_TRUE(server_.Running());
+  // The budget (32 MiB of body) and what the transport keeps per segment.
+  EXPECT_LT(peak - before, 96 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
+  EXPECT_EQ(fair.rc, 0) << fair.out;
+  EXPECT_EQ(Field(fair.out, "md5"), Md5Hex(*big_));
 }
 
 }  // namespace
