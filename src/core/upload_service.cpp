@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <vector>
 
@@ -276,11 +277,13 @@ void UploadService::KnetLog(int level, const char* text) {
 }
 
 void UploadService::AddUploadSession(uint64_t sid) {
+  VANTOR_ASSERT_ON_THREAD(this);
   VLOG_INFO("add session: %llu", ULL(sid));
   sessions_.Add(sid);
 }
 
 void UploadService::DelUploadSession(uint64_t sid) {
+  VANTOR_ASSERT_ON_THREAD(this);
   VLOG_INFO("del session: %llu", ULL(sid));
   knet_destroy(sid);  // its FIN still leaves through the bound peer record
   sessions_.Remove(sid);
@@ -306,6 +309,7 @@ void UploadService::KnetSchedule() {
 }
 
 void UploadService::ServeSessions(uint32_t now) {
+  VANTOR_ASSERT_ON_THREAD(this);
   knet_update_all(now);
   char buf[kReadBufferSize];
   // A copy: handling a session may remove it.

@@ -62,8 +62,8 @@ typedef struct tagCacheFile {
   const std::string keyid;
   CacheStatus status;
   uint64_t filesize;  // content bytes, header excluded; 0 until cached
-  // Wall-clock second of the last ReadFile of this keyid since start, 0 if
-  // none. Eviction takes it besides the file's access time, which many mounts
+  // Wall-clock second of the last ReadFile or OpenForServing of this keyid
+  // since start, 0 if none. Eviction takes it besides the file's access time, which many mounts
   // (relatime, noatime) do not move on every read.
   time_t last_read;
 } CacheFile;
