@@ -1,7 +1,12 @@
 #include "core/upload_service.h"
 
+#include <errno.h>
 #include <inttypes.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <cassert>
+#include <cstring>
 #include <vector>
 
 #include "base/time/timer.h"
@@ -9,6 +14,7 @@
 #include "global/global.h"
 #include "hotpush/hotpush_manager.h"
 #include "http/http_helper.h"
+#include "http/knet_request.h"
 #include "knet/knet.h"
 #include "log/logger.h"
 #include "proto/pack.h"
@@ -29,14 +35,44 @@ const int kScheduleIntervalMs = 50;
 const int kDeleteChannelIntervalMs = 60000;
 const int kStatReportIntervalMs = 6000;
 const int kReadBufferSize = 8192;
-// A transport segment carries at most this many body bytes.
-const uint64_t kSegmentPayload = 1372;
+// Descriptors kept free for everything but the bodies being served (sockets,
+// log file, cache loading, fetches).
+const uint64_t kReservedFiles = 256;
 
 unsigned long long ULL(uint64_t v) { return static_cast<unsigned long long>(v); }
 
+int SessionWaitsnd(uint64_t sid) { return knet_waitsnd(sid); }
+int SessionWrite(uint64_t sid, const char* data, int len) { return knet_write(sid, data, len); }
+
+// Every session may hold one open cache file while it is served: the soft
+// descriptor limit is raised towards what the session cap needs, and what it
+// allows beyond the reserve bounds the bodies served at once.
+size_t MaxServingFiles() {
+  const uint64_t wanted = KNET_SESSION_MAX + kReservedFiles;
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    const int err = errno;
+    VLOG_ERROR("getrlimit(RLIMIT_NOFILE) failed !!! errno: %d, errmsg: %s", err, strerror(err));
+    return 64;
+  }
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < wanted) {
+    struct rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(rl.rlim_max, wanted);
+    if (raised.rlim_cur > rl.rlim_cur && setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  const uint64_t limit = rl.rlim_cur == RLIM_INFINITY ? wanted : static_cast<uint64_t>(rl.rlim_cur);
+  const uint64_t usable = limit > 2 * kReservedFiles ? limit - kReservedFiles : limit / 2;
+  const uint64_t max_files = std::min<uint64_t>(usable, KNET_SESSION_MAX);
+  VLOG_INFO("open file limit: %llu, bodies served at once: %llu", ULL(limit), ULL(max_files));
+  return static_cast<size_t>(max_files);
+}
+
 }  // namespace
 
-UploadService::UploadService() : IScheduler("upload") {}
+UploadService::UploadService()
+    : IScheduler("upload"),
+      sessions_(base::Singleton<hotpush::HotpushManager>::GetInstance(),
+                DataSessionTable::SessionIo{&SessionWaitsnd, &SessionWrite}) {}
 
 UploadService::~UploadService() {
   for (auto& entry : upload_channel_) delete entry.second;
@@ -44,6 +80,7 @@ UploadService::~UploadService() {
 
 void UploadService::OnStart() {
   knet_setup(&UploadService::KnetSend, &UploadService::KnetNotify, &UploadService::KnetLog, 1);
+  sessions_.SetMaxOpenFiles(MaxServingFiles());
   default_channel_.SetCallback(this, &UploadService::OnUdpRecvFrom, nullptr);
   default_channel_.Create("", 0);
   VLOG_INFO("upload service is running, udp port: %u", static_cast<unsigned>(global::UdpLocalPort.load()));
@@ -55,9 +92,7 @@ void UploadService::OnStart() {
 void UploadService::OnStop() {
   for (auto& entry : upload_channel_) delete entry.second;
   upload_channel_.clear();
-  session_channel_map_.clear();
-  upload_session_.clear();
-  pending_body_.clear();
+  sessions_.Clear();  // closes every body's file
   default_channel_.Close();
   knet_exit();
 }
@@ -188,7 +223,10 @@ PeerChannel* UploadService::CreateUploadChannel(uint64_t uid, const std::string&
 
 void UploadService::DeleteChannel() {
   PostTask(Bind(this, &UploadService::DeleteChannel), kDeleteChannelIntervalMs);
-  base::time::tick_t now = GetUpTimeMS();
+  DeleteChannelAt(GetUpTimeMS());
+}
+
+void UploadService::DeleteChannelAt(base::time::tick_t now) {
   for (auto it = upload_channel_.begin(); it != upload_channel_.end();) {
     if (it->second->IsInvalid(now)) {
       VLOG_INFO("upload channel(%llu) is invalid, delete it", ULL(it->first));
@@ -199,7 +237,7 @@ void UploadService::DeleteChannel() {
     }
   }
   VLOG_INFO("upload_channel_.size(): %zu, session_channel_map_.size(): %zu, upload_session_.size(): %zu",
-            upload_channel_.size(), session_channel_map_.size(), upload_session_.size());
+            upload_channel_.size(), sessions_.BoundCount(), sessions_.Size());
 }
 
 // ---- range serving --------------------------------------------------------
@@ -239,27 +277,27 @@ void UploadService::KnetLog(int level, const char* text) {
 }
 
 void UploadService::AddUploadSession(uint64_t sid) {
+  VANTOR_ASSERT_ON_THREAD(this);
   VLOG_INFO("add session: %llu", ULL(sid));
-  upload_session_.insert(sid);
+  sessions_.Add(sid);
 }
 
 void UploadService::DelUploadSession(uint64_t sid) {
+  VANTOR_ASSERT_ON_THREAD(this);
   VLOG_INFO("del session: %llu", ULL(sid));
-  knet_destroy(sid);
-  upload_session_.erase(sid);
-  session_channel_map_.erase(sid);
-  pending_body_.erase(sid);
+  knet_destroy(sid);  // its FIN still leaves through the bound peer record
+  sessions_.Remove(sid);
 }
 
 PeerChannel* UploadService::GetUploadChannel(uint64_t sid) {
-  auto it = session_channel_map_.find(sid);
-  if (it == session_channel_map_.end() || it->second == 0) {
+  uint64_t uid = 0;
+  if (!sessions_.GetUid(sid, &uid)) {
     VLOG_ERROR("session(%llu) is not found in session_channel_map_ !!!", ULL(sid));
     return nullptr;
   }
-  auto ch = upload_channel_.find(it->second);
+  auto ch = upload_channel_.find(uid);
   if (ch == upload_channel_.end()) {
-    VLOG_ERROR("session(%llu)'s channel(%llu) is not found in upload_channel_ !!!", ULL(sid), ULL(it->second));
+    VLOG_ERROR("session(%llu)'s channel(%llu) is not found in upload_channel_ !!!", ULL(sid), ULL(uid));
     return nullptr;
   }
   return ch->second;
@@ -267,19 +305,18 @@ PeerChannel* UploadService::GetUploadChannel(uint64_t sid) {
 
 void UploadService::KnetSchedule() {
   PostTask(Bind(this, &UploadService::KnetSchedule), kScheduleIntervalMs);
-  knet_update_clock();
+  ServeSessions(knet_clock());
+}
+
+void UploadService::ServeSessions(uint32_t now) {
+  VANTOR_ASSERT_ON_THREAD(this);
+  knet_update_all(now);
   char buf[kReadBufferSize];
-  // Copy: handling a session may remove it from the set.
-  std::vector<uint64_t> sids(upload_session_.begin(), upload_session_.end());
-  for (uint64_t sid : sids) {
-    if (upload_session_.count(sid) == 0) continue;
-    auto pending = pending_body_.find(sid);
-    if (pending != pending_body_.end()) {
-      // A session answers one request at a time: a further request waits in
-      // the transport until this body is fully queued.
-      if (!FeedBody(sid, pending->second)) pending_body_.erase(sid);
-      continue;
-    }
+  // A copy: handling a session may remove it.
+  for (uint64_t sid : sessions_.Sids()) {
+    // One request at a time, and only while the session's backlog is under
+    // its allowance: a further request waits in the transport.
+    if (!sessions_.CanReadRequest(sid)) continue;
     int n = knet_read(sid, buf, sizeof(buf));
     if (n > 0) {
       ProcessDataReq(sid, buf, n);
@@ -288,128 +325,62 @@ void UploadService::KnetSchedule() {
       DelUploadSession(sid);
     }
   }
+  sessions_.Feed();
 }
 
 int UploadService::ProcessDataReq(uint64_t sid, const char* data, int len) {
   VLOG_INFO("recv from session_id: %llu, buf: %.*s", ULL(sid), len, data);
-  std::string header;
-  if (!HttpHelper::GetHttpHeader(data, static_cast<size_t>(len), &header)) return -1;
+  const http::KnetRequest req = http::ParseKnetRequest(data, static_cast<size_t>(len), sid);
+  if (req.error == http::KnetRequest_NoHeader) return -1;
 
   // With a usable "Uid:" line the session is bound to the requester's peer
   // record before any answer, so that a refusal can reach the client too.
-  std::string value;
-  bool has_uid = HttpHelper::GetHttpPropertyValue(header, "Uid:", &value);
-  uint64_t uid = has_uid ? HttpHelper::ParseDecimal(value) : 0;
-  if (has_uid && uid != 0 && upload_channel_.count(uid) != 0) session_channel_map_[sid] = uid;
+  if (req.has_uid && req.uid != 0 && upload_channel_.count(req.uid) != 0) sessions_.Bind(sid, req.uid);
 
-  if (!HttpHelper::GetHttpPropertyValue(header, "Sid:", &value)) {
-    VLOG_ERROR("sid is not found !!!");
-    SendFailedHeader(sid, 400, "sid is not found");
+  switch (req.error) {
+    case http::KnetRequest_Ok:
+    case http::KnetRequest_NoHeader:
+      break;
+    case http::KnetRequest_NoSid:
+      VLOG_ERROR("sid is not found !!!");
+      break;
+    case http::KnetRequest_SidMismatch:
+      VLOG_ERROR("sid(%llu) is not match session_id(%llu) !!!", ULL(req.req_sid), ULL(sid));
+      break;
+    case http::KnetRequest_NoUid:
+      VLOG_ERROR("uid is not found !!!");
+      break;
+    case http::KnetRequest_NoTarget:
+      VLOG_ERROR("target is not found !!!");
+      break;
+    case http::KnetRequest_NoRange:
+      VLOG_ERROR("range is not found !!!");
+      break;
+    case http::KnetRequest_RangeOverflow:
+      VLOG_ERROR("range is invalid !!! a number is bigger than 18446744073709551615");
+      break;
+    case http::KnetRequest_RangeReversed:
+      VLOG_ERROR("range is invalid !!! start(%llu) > end(%llu)", ULL(req.start), ULL(req.end));
+      break;
+  }
+  if (!req.ok()) {
+    SendFailedHeader(sid, req.status(), req.message());
     return -1;
   }
-  uint64_t req_sid = HttpHelper::ParseDecimal(value);
-  if (req_sid != sid) {
-    VLOG_ERROR("sid(%llu) is not match session_id(%llu) !!!", ULL(req_sid), ULL(sid));
-    SendFailedHeader(sid, 400, "sid is not not match");
-    return -1;
-  }
-  if (!has_uid) {
-    VLOG_ERROR("uid is not found !!!");
-    SendFailedHeader(sid, 400, "uid is not not found");
-    return -1;
-  }
-  std::string keyid;
-  if (!HttpHelper::GetRequestTarget(header, &keyid)) {
-    VLOG_ERROR("target is not found !!!");
-    SendFailedHeader(sid, 400, "target is not found");
-    return -1;
-  }
-  uint64_t start = 0, end = 0;
-  if (!HttpHelper::GetRequestRange(header, &start, &end)) {
-    VLOG_ERROR("range is not found !!!");
-    SendFailedHeader(sid, 400, "missing range");
-    return -1;
-  }
-  if (start > end) {
-    VLOG_ERROR("range is invalid !!! start(%llu) > end(%llu)", ULL(start), ULL(end));
-    SendFailedHeader(sid, 400, "range error");
-    return -1;
-  }
-  session_channel_map_[sid] = uid;
-  VLOG_INFO("peer data req, keyid: %s, range: %llu-%llu, uid: %llu, sid: %llu", keyid.c_str(), ULL(start), ULL(end),
-            ULL(uid), ULL(sid));
-  return SendData(sid, keyid, start, end);
+  sessions_.Bind(sid, req.uid);
+  VLOG_INFO("peer data req, keyid: %s, range: %llu-%llu, uid: %llu, sid: %llu", req.keyid.c_str(), ULL(req.start),
+            ULL(req.end), ULL(req.uid), ULL(sid));
+  return SendData(sid, req.keyid, req.start, req.end);
 }
 
 int UploadService::SendData(uint64_t sid, const std::string& keyid, uint64_t start, uint64_t end) {
-  // The first piece is read before the header is written: the header tells
-  // the file's size, and a range the cache cannot serve gets a 404 instead.
-  uint64_t length = end - start + 1;
-  uint64_t first_len = length < kFeedChunkBytes ? length : kFeedChunkBytes;
-  uint64_t filesize = 0;
-  int64_t n = ReadPiece(keyid, start, first_len, filesize);
-  if (n == -2) return -1;  // no buffer: logged, no response
-  // The rest of the range must lie inside the file as well.
-  if (n != static_cast<int64_t>(first_len) || end >= filesize) {
-    if (n == static_cast<int64_t>(first_len)) {
-      VLOG_ERROR("start(%llu) or end(%llu) is bigger then filesize(%llu) !!! keyid: %s", ULL(start), ULL(end),
-                 ULL(filesize), keyid.c_str());
-    }
+  // The file is opened once here and the range checked against it; the
+  // header and the bytes follow as the session drains (DataSessionTable).
+  if (sessions_.StartBody(sid, keyid, start, end, global::TrackerUid.load(), kServerVersion) != 0) {
     SendFailedHeader(sid, 404, "read file failed");
     return -1;
   }
-  std::string header = HttpHelper::BuildSuccessHeader(sid, global::TrackerUid.load(), keyid, start, end, filesize,
-                                                      kServerVersion);
-  VLOG_INFO("send header: %s", header.c_str());
-  int rc = knet_write(sid, header.data(), static_cast<int>(header.size()));
-  if (rc < static_cast<int>(header.size())) {
-    VLOG_ERROR("send header failed !!! rc: %d, header.size(): %zu", rc, header.size());
-    return -1;
-  }
-  rc = knet_write(sid, send_buffer_.GetData(), static_cast<int>(first_len));
-  if (rc < static_cast<int>(first_len)) {
-    VLOG_ERROR("send body failed !!! rc: %d, buflen: %llu", rc, ULL(first_len));
-    return -1;
-  }
-  if (first_len < length) {
-    PendingBody body{keyid, start + first_len, end};
-    if (FeedBody(sid, body)) pending_body_[sid] = body;
-  }
   return 0;
-}
-
-bool UploadService::FeedBody(uint64_t sid, PendingBody& body) {
-  for (;;) {
-    if (body.next > body.end) return false;
-    int waiting = knet_waitsnd(sid);
-    if (waiting < 0) return false;  // session gone
-    if (static_cast<uint64_t>(waiting) * kSegmentPayload >= kMaxUnsentBytes) return true;
-    uint64_t remaining = body.end - body.next + 1;
-    uint64_t piece = remaining < kFeedChunkBytes ? remaining : kFeedChunkBytes;
-    uint64_t filesize = 0;
-    int64_t n = ReadPiece(body.keyid, body.next, piece, filesize);
-    if (n == -2) return false;  // no buffer: logged
-    if (n != static_cast<int64_t>(piece)) {
-      // The header is already out; the client sees a short body and times out.
-      VLOG_ERROR("send body failed !!! rc: %d, buflen: %llu", static_cast<int>(n), ULL(piece));
-      return false;
-    }
-    int rc = knet_write(sid, send_buffer_.GetData(), static_cast<int>(piece));
-    if (rc < static_cast<int>(piece)) {
-      VLOG_ERROR("send body failed !!! rc: %d, buflen: %llu", rc, ULL(piece));
-      return false;
-    }
-    body.next += piece;
-  }
-}
-
-int64_t UploadService::ReadPiece(const std::string& keyid, uint64_t from, uint64_t len, uint64_t& filesize) {
-  if (send_buffer_.GetAllocSize() < len && send_buffer_.Alloc(kFeedChunkBytes) == nullptr) {
-    VLOG_ERROR("can not alloc buffer !!! buflen: %llu", ULL(len));
-    return -2;
-  }
-  return base::Singleton<hotpush::HotpushManager>::GetInstance()->ReadFile(keyid, from, from + len - 1,
-                                                                           send_buffer_.GetData(), len, filesize);
 }
 
 int UploadService::SendFailedHeader(uint64_t sid, int code, const char* message) {

@@ -7,24 +7,25 @@
 // the transport) and the transport's notify callback (posts only). The
 // tracker and punch sessions also run their tasks on this thread.
 //
-// Serving memory is bounded: a range is read from the cache in pieces and fed
-// into its session as the session's send queue drains, so a session never
-// holds more than kMaxUnsentBytes of body however large the range is.
+// Serving memory is bounded: each body is read in pieces from one descriptor
+// opened when its request is accepted and fed into its session as the session
+// drains, within a per-session allowance and a process-wide budget
+// (DataSessionTable), so neither one peer nor many hold memory without limit.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 
 #include "base/singleton.h"
+#include "base/time/timer.h"
 #include "base/types.h"
+#include "core/data_session_table.h"
 #include "core/peer_channel.h"
 #include "core/scheduler.h"
 #include "network/udp_channel.h"
-#include "utility/simple_buffer.h"
 
 namespace google {
 namespace protobuf {
@@ -46,11 +47,6 @@ namespace core {
 class UploadService : public IScheduler {
  public:
   static UploadService* GetInstance() { return base::Singleton<UploadService>::GetInstance(); }
-
-  // Body bytes read from the cache per step, and the most body a session may
-  // hold unsent or unacknowledged before the next piece is read.
-  static const uint64_t kFeedChunkBytes = 256 * 1024;
-  static const uint64_t kMaxUnsentBytes = 1024 * 1024;
 
   UploadService();
   ~UploadService();
@@ -75,12 +71,6 @@ class UploadService : public IScheduler {
   size_t PeerCount() const { return upload_channel_.size(); }
 
  private:
-  struct PendingBody {
-    std::string keyid;
-    uint64_t next;  // next content offset to feed
-    uint64_t end;   // last content offset, inclusive
-  };
-
   void ProcessData(std::string payload, int cmd, std::string ip, u_short port);
   void ProcessHelloReq(const proto::peer::HelloRequest& req, const std::string& ip, u_short port);
   void ProcessKeepaliveReq(const proto::peer::KeepaliveRequest& req, const std::string& ip, u_short port);
@@ -91,29 +81,24 @@ class UploadService : public IScheduler {
                       u_short port);
   PeerChannel* CreateUploadChannel(uint64_t uid, const std::string& ip, u_short port);
   void DeleteChannel();
+  void DeleteChannelAt(base::time::tick_t now);
 
   void AddUploadSession(uint64_t sid);
   void DelUploadSession(uint64_t sid);
   PeerChannel* GetUploadChannel(uint64_t sid);
   void KnetSchedule();
+  // One round of the transport schedule at transport time now: updates the
+  // sessions, reads the requests of those that may take one, then feeds the
+  // pending bodies.
+  void ServeSessions(uint32_t now);
   int ProcessDataReq(uint64_t sid, const char* data, int len);
   int SendData(uint64_t sid, const std::string& keyid, uint64_t start, uint64_t end);
   int SendFailedHeader(uint64_t sid, int code, const char* message);
-  // Reads and writes the next pieces of a pending body while the session's
-  // queue has room. Returns false when the session is done with its body.
-  bool FeedBody(uint64_t sid, PendingBody& body);
-  // Reads content bytes [from, from + len) of keyid into send_buffer_
-  // (len <= kFeedChunkBytes). Returns the bytes read, -1 when the cache
-  // cannot serve them, -2 when the buffer cannot be allocated.
-  int64_t ReadPiece(const std::string& keyid, uint64_t from, uint64_t len, uint64_t& filesize);
   void StatReport();
 
   network::UdpChannel<UploadService> default_channel_;
   std::map<uint64_t, PeerChannel*> upload_channel_;  // uid -> record (owned)
-  std::map<uint64_t, uint64_t> session_channel_map_; // sid -> uid
-  std::set<uint64_t> upload_session_;
-  std::map<uint64_t, PendingBody> pending_body_;     // sid -> body still to feed
-  utility::SimpleBuffer send_buffer_;
+  DataSessionTable sessions_;  // one record per data session
 };
 
 }  // namespace core

@@ -433,6 +433,96 @@ int64_t HotpushManager::ReadFile(const std::string& keyid, uint64_t start, uint6
   return static_cast<int64_t>(bytes_to_read);
 }
 
+int HotpushManager::OpenForServing(const std::string& keyid, ServingFile* file) {
+  assert(file != nullptr && file->fd < 0);
+  std::string path;
+  {
+    Locker lock(table_mutex_);
+    path = GetSavePath(cache_path_, keyid);
+    auto it = cache_map_.find(keyid);
+    if (it != cache_map_.end() && it->second->status == CacheStatus_Cached) it->second->last_read = time(nullptr);
+  }
+  if (path.empty()) {
+    VLOG_ERROR("keyid(%s) is not a cached file !!!", PrintableKeyid(keyid).c_str());
+    return -1;
+  }
+  const int fd = open(path.c_str(), kOpenFlags);
+  if (fd < 0) {
+    const int err = errno;
+    VLOG_ERROR("file(%s) open failed !!! errno: %d, errmsg: %s", path.c_str(), err, strerror(err));
+    return -1;
+  }
+  // Everything below is measured on the open file: the size, the header and
+  // later every body byte come from one file whatever happens to the path.
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = errno;
+    VLOG_ERROR("file(%s) is not a regular file !!! errno: %d, errmsg: %s", path.c_str(), err, strerror(err));
+    close(fd);
+    return -1;
+  }
+  const uint64_t physical = static_cast<uint64_t>(st.st_size);
+  if (physical <= kFileHeaderSize) {
+    VLOG_ERROR("file(%s) is not a cache file, filesize: %llu", path.c_str(), static_cast<unsigned long long>(physical));
+    close(fd);
+    return -1;
+  }
+  unsigned char buf[kFileHeaderSize];
+  size_t got = 0;
+  errno = 0;
+  while (got < sizeof(buf)) {
+    const ssize_t n = file_ops_.pread_file(fd, buf + got, sizeof(buf) - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  const int err = errno;
+  FileHeader header;
+  if (DecodeFileHeader(buf, got, &header) < 2 || !HeaderMatchesKeyid(header, keyid)) {
+    VLOG_ERROR("file(%s) is not a cache file of keyid(%s) !!! readed: %zu, errno: %d, errmsg: %s", path.c_str(),
+               PrintableKeyid(keyid).c_str(), got, err, strerror(err));
+    close(fd);
+    return -1;
+  }
+  file->fd = fd;
+  file->content_offset = kFileHeaderSize;
+  file->content_size = physical - kFileHeaderSize;
+  return 0;
+}
+
+int64_t HotpushManager::ReadServing(const ServingFile& file, uint64_t offset, char* buf, uint64_t len) {
+  size_t readed = 0;
+  errno = 0;
+  // Offsets past the content (or past off_t) are the caller's error; they
+  // read nothing rather than wrap.
+  const bool in_range = file.fd >= 0 && offset <= file.content_size && len <= file.content_size - offset &&
+                        len <= static_cast<uint64_t>(INT64_MAX);
+  if (in_range) {
+    const off_t base = static_cast<off_t>(file.content_offset + offset);
+    while (readed < len) {
+      const size_t chunk = static_cast<size_t>(std::min<uint64_t>(len - readed, 1u << 30));
+      const ssize_t n = file_ops_.pread_file(file.fd, buf + readed, chunk, base + static_cast<off_t>(readed));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      readed += static_cast<size_t>(n);
+    }
+  }
+  if (!in_range || readed != len) {
+    const int err = errno;
+    VLOG_ERROR("serving read failed !!! fd: %d, offset: %llu, bytes_to_read: %llu, readed: %zu, errno: %d, errmsg: %s",
+               file.fd, static_cast<unsigned long long>(offset), static_cast<unsigned long long>(len), readed, err,
+               strerror(err));
+    return -1;
+  }
+  return static_cast<int64_t>(len);
+}
+
+void HotpushManager::CloseServing(ServingFile* file) {
+  if (file == nullptr) return;
+  if (file->fd >= 0) close(file->fd);
+  *file = ServingFile();
+}
+
 bool HotpushManager::HasCachedFile(const std::string& keyid, uint64_t* filesize) {
   Locker lock(table_mutex_);
   auto it = cache_map_.find(keyid);

@@ -8,8 +8,9 @@
 // One process-wide instance (base::Singleton<HotpushManager>::GetInstance()),
 // living until exit. Threads:
 // - SetCachePath, SetMaxCacheSize, SetFileOpsForTest: the owner, before Run().
-// - ReadFile, HasCachedFile, the size getters, GetSavePath, GetFileSize: any
-//   thread (ReadFile is the upload service's path to file data).
+// - ReadFile, OpenForServing, ReadServing, CloseServing, HasCachedFile, the
+//   size getters, GetSavePath, GetFileSize: any thread (OpenForServing and
+//   ReadServing are the upload service's path to file data).
 // - Everything else: the manager's own task thread once it runs. Before Run()
 //   one owning thread (a test, a tool) may drive those operations directly.
 //
@@ -61,11 +62,21 @@ typedef struct tagCacheFile {
   const std::string keyid;
   CacheStatus status;
   uint64_t filesize;  // content bytes, header excluded; 0 until cached
-  // Wall-clock second of the last ReadFile of this keyid since start, 0 if
-  // none. Eviction takes it besides the file's access time, which many mounts
+  // Wall-clock second of the last ReadFile or OpenForServing of this keyid
+  // since start, 0 if none. Eviction takes it besides the file's access time, which many mounts
   // (relatime, noatime) do not move on every read.
   time_t last_read;
 } CacheFile;
+
+// A cache file opened once to serve one body. The descriptor keeps the bytes
+// of the file as they were when it was opened: a file replaced at its path
+// (renamed over) or deleted meanwhile is still served whole from it. Owned by
+// whoever opened it; closed with HotpushManager::CloseServing.
+typedef struct tagServingFile {
+  int fd = -1;
+  uint64_t content_offset = 0;  // where the content starts in the file (the header's size)
+  uint64_t content_size = 0;    // content bytes, measured on the open file
+} ServingFile;
 
 typedef struct tagHotpushStat {
   std::atomic<int32_t> total_files{0};
@@ -135,6 +146,21 @@ class HotpushManager : public vantor::core::IScheduler {
   // is measured. Reads only the range (one open, one fstat, pread, close).
   int64_t ReadFile(const std::string& keyid, uint64_t start, uint64_t end, char* buf, uint64_t buflen,
                    uint64_t& filesize);
+  // Opens keyid's cache file for serving a body from it: a regular file
+  // (not a link, FIFO or device) whose header reads back as a version-1
+  // header of keyid and which has content. Marks the record read like
+  // ReadFile. 0 with *file filled in, or -1 (logged) with nothing left open.
+  // The descriptor is close-on-exec.
+  // Requires: file is not open (fd -1).
+  int OpenForServing(const std::string& keyid, ServingFile* file);
+  // Copies content bytes [offset, offset + len) of an open file into buf
+  // through the FileOps seam and returns len, or -1 (logged) when the bytes
+  // cannot all be read. Interrupted reads are retried.
+  // Requires: buf holds len bytes; len fits a signed 64-bit count.
+  int64_t ReadServing(const ServingFile& file, uint64_t offset, char* buf, uint64_t len);
+  // Closes the descriptor if open and resets *file. Any thread.
+  static void CloseServing(ServingFile* file);
+
   // True when the table holds keyid as a cached file; *filesize (if given)
   // receives its content size.
   bool HasCachedFile(const std::string& keyid, uint64_t* filesize = nullptr);

@@ -37,6 +37,18 @@ uint64_t HttpHelper::ParseDecimal(const std::string& text) {
   return v;
 }
 
+bool HttpHelper::ParseDecimalChecked(const std::string& text, uint64_t* value) {
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  *value = v;
+  return true;
+}
+
 bool HttpHelper::GetRequestTarget(const std::string& header, std::string* keyid) {
   std::string value;
   if (!GetHttpPropertyValue(header, "GET ", &value)) return false;
@@ -45,15 +57,18 @@ bool HttpHelper::GetRequestTarget(const std::string& header, std::string* keyid)
   return true;
 }
 
-bool HttpHelper::GetRequestRange(const std::string& header, uint64_t* start, uint64_t* end) {
+int HttpHelper::GetRequestRange(const std::string& header, uint64_t* start, uint64_t* end) {
   std::string value;
-  if (!GetHttpPropertyValue(header, "Range:", &value)) return false;
+  if (!GetHttpPropertyValue(header, "Range:", &value)) return kRangeMissing;
   size_t bytes = value.find("bytes=");
-  if (bytes == std::string::npos) return false;
-  *start = ParseDecimal(value.substr(bytes + 6));
+  if (bytes == std::string::npos) return kRangeMissing;
+  uint64_t first = 0, last = 0;
+  if (!ParseDecimalChecked(value.substr(bytes + 6), &first)) return kRangeOverflow;
   size_t dash = value.find('-');
-  *end = dash == std::string::npos ? 0 : ParseDecimal(value.substr(dash + 1));
-  return true;
+  if (dash != std::string::npos && !ParseDecimalChecked(value.substr(dash + 1), &last)) return kRangeOverflow;
+  *start = first;
+  *end = last;
+  return kRangeOk;
 }
 
 bool HttpHelper::GetFileSize(const std::string& header, uint64_t* filesize) {

@@ -25,8 +25,14 @@ class HttpHelper {
   static bool GetHttpPropertyValue(const std::string& header, const char* name, std::string* value);
   // The keyid of the request line ("GET " matched ignoring case).
   static bool GetRequestTarget(const std::string& header, std::string* keyid);
+  // Results of GetRequestRange.
+  static constexpr int kRangeOk = 0;
+  static constexpr int kRangeMissing = -1;   // no "Range:" line, or no "bytes=" in it
+  static constexpr int kRangeOverflow = -2;  // a number does not fit 64 bits
   // "Range:" with "bytes=": start, and end after the first "-" (0 without).
-  static bool GetRequestRange(const std::string& header, uint64_t* start, uint64_t* end);
+  // A number past 2^64-1 is refused rather than wrapped, so that a huge
+  // range is never served as a small one.
+  static int GetRequestRange(const std::string& header, uint64_t* start, uint64_t* end);
   // The file size after "/" in "Content-Range:".
   static bool GetFileSize(const std::string& header, uint64_t* filesize);
   // "Content-Length:"; 0 counts as missing.
@@ -37,6 +43,9 @@ class HttpHelper {
   static bool IsSuccess(int code) { return code == 200 || code == 206; }
   // Leading decimal digits as unsigned 64-bit; no digits give 0.
   static uint64_t ParseDecimal(const std::string& text);
+  // ParseDecimal that reports a value past 2^64-1 (false) instead of
+  // wrapping it; *value is untouched then.
+  static bool ParseDecimalChecked(const std::string& text, uint64_t* value);
 
   static std::string BuildRequest(const std::string& keyid, uint64_t start, uint64_t end, uint64_t peer_uid,
                                   uint64_t uid, uint64_t sid, const char* version);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -224,6 +225,10 @@ TEST_F(ServeTest, EveryRefusalOfABadRequest) {
       {"Get /v/small.mp4 KNET/0.1\\r\\nRange: 0-9\\r\\nUid: %UID%\\r\\nSid: 77\\r\\n\\r\\n", "missing range"},
       {"Get /v/small.mp4 KNET/0.1\\r\\nRange: bytes=100\\r\\nUid: %UID%\\r\\nSid: 77\\r\\n\\r\\n", "range error"},
       {"Get /v/small.mp4 KNET/0.1\\r\\nRange: bytes=9-3\\r\\nUid: %UID%\\r\\nSid: 77\\r\\n\\r\\n", "range error"},
+      // 2^64 to 2^64 + 9: not bytes 0 to 9
+      {"Get /v/small.mp4 KNET/0.1\\r\\nRange: bytes=18446744073709551616-18446744073709551625\\r\\nUid: %UID%\\r\\n"
+       "Sid: 77\\r\\n\\r\\n",
+       "range error"},
       // No "Uid:": the refusal has no peer record to leave through.
       {"Get /v/small.mp4 KNET/0.1\\r\\nRange: bytes=0-9\\r\\nSid: 77\\r\\n\\r\\n", nullptr},
       // No final empty line: not a request yet.
@@ -310,6 +315,94 @@ TEST_F(ServeTest, AHugeRangeKeepsMemoryFlat) {
   EXPECT_NE(server_.Stdout().find("Content-Length: 4294967296"), std::string::npos);
   // The node holds at most a few MiB of unsent body for the session.
   EXPECT_LT(peak - before, 32 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
+}
+
+// A file replaced in the cache while a peer downloads it: the peer gets the
+// old file whole (its body was started from it) or a refusal, never a body
+// that switches from one version to the other part-way.
+TEST_F(ServeTest, AFileReplacedDuringADownloadIsServedWholeFromOneVersion) {
+  // Large enough that the download lasts well beyond the replacement.
+  const std::string old_content = RandomBytes(12 * 1024 * 1024, 3);
+  const std::string new_content = RandomBytes(12 * 1024 * 1024 + 1000, 4);
+  AddToCache("/v/replaced.mp4", old_content);
+  StartServer();
+  const std::string range = "0-" + std::to_string(old_content.size() - 1);
+  PeerResult r;
+  std::thread peer([&] {
+    r = RunPeer({"--uid=8000", "--keyid=/v/replaced.mp4", "--range=" + range, "--out=/dev/null"}, 120000);
+  });
+  // Replaced as soon as the body has started.
+  const bool started = server_.WaitForOutput("Keyid: /v/replaced.mp4", 30000);
+  AddToCache("/v/replaced.mp4", new_content);
+  peer.join();
+  ASSERT_TRUE(started) << server_.Stdout();
+  const std::string status = Field(r.out, "status");
+  if (status == "206") {
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(Field(r.out, "md5"), Md5Hex(old_content)) << "the body is not the old file whole";
+  } else {
+    EXPECT_NE(r.rc, 0) << r.out;
+  }
+  EXPECT_NE(Field(r.out, "md5"), Md5Hex(new_content.substr(0, old_content.size())));
+  // A download that starts now gets the new file.
+  PeerResult again = RunPeer({"--uid=8001", "--keyid=/v/replaced.mp4", "--range=0-" +
+                              std::to_string(new_content.size() - 1), "--out=/dev/null"}, 120000);
+  EXPECT_EQ(again.rc, 0) << again.out;
+  EXPECT_EQ(Field(again.out, "md5"), Md5Hex(new_content));
+  EXPECT_TRUE(server_.Running());
+}
+
+// Peers that never read what the node sends: one that keeps asking for 256
+// KiB pieces, and 200 that each ask for a whole file while announcing a
+// receive window of 0. The node holds a bounded backlog for them, and a peer
+// that does read still downloads meanwhile.
+TEST_F(ServeTest, PeersThatNeverReadHoldBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Freed segments would otherwise stay in the sanitizer's quarantine and
+  // count as held.
+  const char* asan = getenv("ASAN_OPTIONS");
+  const std::string saved = asan != nullptr ? asan : "";
+  setenv("ASAN_OPTIONS", (saved.empty() ? "" : saved + ":").append("quarantine_size_mb=0").c_str(), 1);
+  StartServer();
+  setenv("ASAN_OPTIONS", saved.c_str(), 1);
+#else
+  StartServer();
+#endif
+  const long before = server_.RssKiB();
+  ASSERT_GT(before, 0);
+  long peak = before;
+  auto watch = [&](std::thread& t) {
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      peak = std::max(peak, server_.RssKiB());
+    }
+    t.join();
+  };
+  std::thread greedy([] {
+    RunPeer({"--uid=9000", "--keyid=/v/big-file.mp4", "--range=0-262143", "--stall", "--repeat=150", "--timeout=9000"});
+  });
+  watch(greedy);
+  const long one = peak - before;
+  // It is read again only while its backlog is under its allowance.
+  EXPECT_LE(server_.CountOutput("peer data req"), 10);
+  EXPECT_LT(one, 16 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
+
+  const std::string whole = "--range=0-" + std::to_string(big_->size() - 1);
+  PeerResult fair;
+  std::thread crowd([&] {
+    RunPeer({"--uid=10000", "--peers=200", "--keyid=/v/big-file.mp4", whole, "--stall", "--timeout=9000"});
+  });
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // once the crowd holds its share
+    fair = RunPeer({"--uid=9500", "--keyid=/v/big-file.mp4", whole, "--timeout=30000"});
+  });
+  watch(crowd);
+  reader.join();
+  EXPECT_TRUE(server_.Running());
+  // The budget (32 MiB of body) and what the transport keeps per segment.
+  EXPECT_LT(peak - before, 96 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
+  EXPECT_EQ(fair.rc, 0) << fair.out;
+  EXPECT_EQ(Field(fair.out, "md5"), Md5Hex(*big_));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ TEST(HttpHelperTest, RequestRoundTrip) {
   ASSERT_TRUE(HttpHelper::GetRequestTarget(header, &keyid));
   EXPECT_EQ(keyid, "/dir/a");  // cut at its first blank
   uint64_t start = 0, end = 0;
-  ASSERT_TRUE(HttpHelper::GetRequestRange(header, &start, &end));
+  ASSERT_EQ(HttpHelper::GetRequestRange(header, &start, &end), HttpHelper::kRangeOk);
   EXPECT_EQ(start, 100u);
   EXPECT_EQ(end, 199u);
   std::string sid;
@@ -37,30 +37,69 @@ TEST(HttpHelperTest, HeaderNeedsTheEmptyLine) {
 }
 
 TEST(HttpHelperTest, RangeTable) {
+  const int kOk = HttpHelper::kRangeOk, kMissing = HttpHelper::kRangeMissing, kOverflow = HttpHelper::kRangeOverflow;
   struct Case {
     const char* line;
-    bool ok;
+    int rc;
     uint64_t start, end;
   } cases[] = {
-      {"Range: bytes=0-0", true, 0, 0},
-      {"Range: bytes=100", true, 100, 0},
-      {"Range: bytes=0", true, 0, 0},
-      {"range:   bytes=5-18446744073709551615 ", true, 5, 18446744073709551615ULL},
-      {"Range: BYTES=1-2", false, 0, 0},
-      {"Range: 1-2", false, 0, 0},
-      {"Range: bytes=x-y", true, 0, 0},
+      {"Range: bytes=0-0", kOk, 0, 0},
+      {"Range: bytes=100", kOk, 100, 0},
+      {"Range: bytes=0", kOk, 0, 0},
+      {"range:   bytes=5-18446744073709551615 ", kOk, 5, 18446744073709551615ULL},
+      {"Range: bytes=18446744073709551615-18446744073709551615", kOk, 18446744073709551615ULL,
+       18446744073709551615ULL},
+      {"Range: bytes=00000000000000000000000000018446744073709551615-0007", kOk, 18446744073709551615ULL, 7},
+      {"Range: bytes=-", kOk, 0, 0},
+      {"Range: bytes=-9", kOk, 0, 9},
+      {"Range: bytes=", kOk, 0, 0},
+      {"Range: bytes=x-y", kOk, 0, 0},
+      // Past 2^64-1, in either number: refused, never wrapped to a small range.
+      {"Range: bytes=18446744073709551616-18446744073709551625", kOverflow, 0, 0},
+      {"Range: bytes=0-18446744073709551616", kOverflow, 0, 0},
+      {"Range: bytes=18446744073709551616", kOverflow, 0, 0},
+      {"Range: bytes=0-99999999999999999999999999999999999999999", kOverflow, 0, 0},
+      {"Range: bytes=18446744073709551620-5", kOverflow, 0, 0},
+      {"Range: BYTES=1-2", kMissing, 0, 0},
+      {"Range: 1-2", kMissing, 0, 0},
   };
   for (const auto& c : cases) {
     std::string header = std::string("Get /k KNET/0.1\r\n") + c.line + "\r\n\r\n";
     uint64_t s = 77, e = 77;
-    EXPECT_EQ(HttpHelper::GetRequestRange(header, &s, &e), c.ok) << c.line;
-    if (c.ok) {
+    EXPECT_EQ(HttpHelper::GetRequestRange(header, &s, &e), c.rc) << c.line;
+    if (c.rc == kOk) {
       EXPECT_EQ(s, c.start) << c.line;
       EXPECT_EQ(e, c.end) << c.line;
+    } else {
+      EXPECT_EQ(s, 77u) << c.line;  // outputs untouched on a refusal
+      EXPECT_EQ(e, 77u) << c.line;
     }
   }
   uint64_t s, e;
-  EXPECT_FALSE(HttpHelper::GetRequestRange("Get /k KNET/0.1\r\n\r\n", &s, &e));
+  EXPECT_EQ(HttpHelper::GetRequestRange("Get /k KNET/0.1\r\n\r\n", &s, &e), kMissing);
+}
+
+TEST(HttpHelperTest, CheckedDecimalStopsAtTheFirstNonDigitAndRefusesOverflow) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint64_t value;
+  } cases[] = {
+      {"", true, 0},
+      {"abc", true, 0},
+      {"42abc", true, 42},
+      {"18446744073709551615", true, 18446744073709551615ULL},
+      {"018446744073709551615", true, 18446744073709551615ULL},
+      {"18446744073709551616", false, 0},
+      {"18446744073709551620", false, 0},
+      {"99999999999999999999", false, 0},
+      {"184467440737095516150", false, 0},
+  };
+  for (const auto& c : cases) {
+    uint64_t v = 5;
+    EXPECT_EQ(HttpHelper::ParseDecimalChecked(c.text, &v), c.ok) << c.text;
+    EXPECT_EQ(v, c.ok ? c.value : 5u) << c.text;
+  }
 }
 
 TEST(HttpHelperTest, ResponsesParse) {

@@ -10,6 +10,11 @@
 // Single-threaded: one loop receives datagrams, feeds transport segments to
 // knet and, every 50 ms, updates the transport and reads the sessions, as a
 // real client does.
+//
+// A hostile peer for memory tests: --stall never reads what the node sends, so
+// its transport announces a receive window of 0 once its queue is full, and
+// --repeat=N writes the request N times into each session, one copy per
+// 50 ms round.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <getopt.h>
@@ -77,6 +82,8 @@ struct Options {
   int timeout_ms = 30000;
   bool hello = true;
   uint64_t series_base = 0;
+  bool stall = false;
+  int repeat = 1;
 };
 
 struct Peer {
@@ -89,6 +96,8 @@ struct Peer {
   int status = 0;
   std::string header;
   std::string pending;  // bytes before the header was complete
+  std::string request;  // the request text, for --repeat
+  int repeats_left = 0;
   uint64_t expected = 0;
   uint64_t received = 0;
   MD5::MD5_CTX md5;
@@ -236,7 +245,7 @@ void Usage() {
           "usage: vantor-testpeer --node-uid=UID [--server=IP:PORT] [--uid=UID] [--sid=SID]\n"
           "         [--mode=get|hello|keepalive|byebye|raw] [--keyid=KEYID --range=START-END]\n"
           "         [--request=TEXT (raw mode; \\r \\n \\0 escapes)] [--out=FILE|-] [--peers=N]\n"
-          "         [--no-hello] [--timeout=MS] [--verbose]\n"
+          "         [--no-hello] [--timeout=MS] [--verbose] [--stall] [--repeat=N]\n"
           "exit status: 0 complete 206 answer (or frames answered), 2 failure answer, 3 timeout, 1 usage\n");
 }
 
@@ -248,7 +257,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       {"out", required_argument, nullptr, 'o'},    {"mode", required_argument, nullptr, 'm'},
       {"request", required_argument, nullptr, 'q'}, {"peers", required_argument, nullptr, 'p'},
       {"timeout", required_argument, nullptr, 't'}, {"no-hello", no_argument, nullptr, 'H'},
-      {"verbose", no_argument, nullptr, 'v'},      {nullptr, 0, nullptr, 0}};
+      {"verbose", no_argument, nullptr, 'v'},      {"stall", no_argument, nullptr, 'S'},
+      {"repeat", required_argument, nullptr, 'R'}, {nullptr, 0, nullptr, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
     switch (c) {
@@ -280,10 +290,12 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       case 't': o.timeout_ms = atoi(optarg); break;
       case 'H': o.hello = false; break;
       case 'v': g_verbose = true; break;
+      case 'S': o.stall = true; break;
+      case 'R': o.repeat = atoi(optarg); break;
       default: return false;
     }
   }
-  if (o.peers < 1) return false;
+  if (o.peers < 1 || o.repeat < 1) return false;
   if (o.mode == "get" && (o.keyid.empty() || !o.has_range)) return false;
   if (o.mode == "raw" && o.request.empty()) return false;
   return true;
@@ -387,6 +399,8 @@ int main(int argc, char** argv) {
                                             : HttpHelper::BuildRequest(o.keyid, o.start, o.end, o.node_uid, p.uid,
                                                                        p.sid, "1.0.3.22");
           knet_write(p.sid, req.data(), static_cast<int>(req.size()));
+          p.request = req;
+          p.repeats_left = o.repeat - 1;
           p.requested = true;
           p.start_ms = now;
         }
@@ -397,9 +411,19 @@ int main(int argc, char** argv) {
     // at once and the node's rate is bounded by its own schedule only.
     if (now >= next_update || received_burst) {
       received_burst = false;
+      if (now >= next_update) {
+        // One more copy of the request each round, so each travels in its
+        // own segment and arrives while the node serves the previous one.
+        for (auto& p : peers) {
+          if (p.requested && p.repeats_left > 0) {
+            knet_write(p.sid, p.request.data(), static_cast<int>(p.request.size()));
+            --p.repeats_left;
+          }
+        }
+      }
       knet_update_clock();
       for (auto& p : peers) {
-        if (!p.requested || p.done) continue;
+        if (!p.requested || p.done || o.stall) continue;
         int n;
         while ((n = knet_read(p.sid, buf, sizeof(buf))) > 0) OnSessionData(p, buf, n);
       }
