@@ -368,6 +368,11 @@ int UploadService::ProcessDataReq(uint64_t sid, const char* data, int len) {
     return -1;
   }
   sessions_.Bind(sid, req.uid);
+  // A valid request from a greeted peer takes the session into use: the
+  // transport no longer evicts it to make room for new session ids. A
+  // session of a peer that never said hello cannot be answered anyway and
+  // stays evictable.
+  if (upload_channel_.count(req.uid) != 0) knet_bind(sid);
   VLOG_INFO("peer data req, keyid: %s, range: %llu-%llu, uid: %llu, sid: %llu", req.keyid.c_str(), ULL(req.start),
             ULL(req.end), ULL(req.uid), ULL(sid));
   return SendData(sid, req.keyid, req.start, req.end);
