@@ -1,0 +1,330 @@
+// Hostile peers against the real node, inside the test's private network
+// namespace. The attackers below speak the transport's segment format byte by
+// byte (encoded here, not with the project's transport code) and never play
+// by its rules: a flood of session ids kept alive past the session cap,
+// oversize and out-of-order segments, requests pipelined by a client that
+// never acknowledges, sessions that ask for whole files while announcing a
+// zero receive window, and one peer asking for the same file 64 times at once.
+// While they run, and after, the node's resident memory stays under a fixed
+// bound and a well-behaved peer still downloads a range byte for byte.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "proto/pack.h"
+#include "proto/pdu_header.h"
+#include "proto/peer.pb.h"
+#include "server_process.h"
+#include "utility/md5.h"
+
+namespace vantor {
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const uint64_t kNodeUid = 4242;
+const uint16_t kNodePort = 18000;
+
+// What the node may hold at most while under attack: the transport's budget
+// for received data (16 MiB), the serving budget for queued bodies (at most
+// 64 MiB with every session at its floor), the session table at its cap, and
+// the idle node (about 14 MiB) with room to spare.
+const long kRssBoundKiB = 160 * 1024;
+
+// Session ids of the attackers, far from the ones vantor-testpeer picks.
+const uint64_t kFloodSidBase = 0xA100000000000000ull;
+const uint64_t kOversizeSidBase = 0xA200000000000000ull;
+const uint64_t kPipelineSidBase = 0xA300000000000000ull;
+const uint64_t kZeroWindowSidBase = 0xA400000000000000ull;
+const uint64_t kSameFileSidBase = 0xA500000000000000ull;
+
+enum : uint8_t { kPush = 81, kAck = 82, kWask = 83, kWins = 84, kFin = 71 };
+
+// One segment: sid(8) cmd(1) frg(1) wnd(2) ts(4) sn(4) una(4) len(4) data,
+// every number little-endian.
+std::string Segment(uint64_t sid, uint8_t cmd, uint16_t wnd, uint32_t sn, const std::string& data = "",
+                    uint8_t frg = 0) {
+  std::string s;
+  auto put = [&s](uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  put(sid, 8);
+  put(cmd, 1);
+  put(frg, 1);
+  put(wnd, 2);
+  put(0, 4);  // ts
+  put(sn, 4);
+  put(0, 4);  // una: nothing of the node's ever acknowledged
+  put(data.size(), 4);
+  return s + data;
+}
+
+std::string Request(const std::string& keyid, uint64_t start, uint64_t end, uint64_t uid, uint64_t sid) {
+  return "Get " + keyid + " KNET/0.1\r\nRange: bytes=" + std::to_string(start) + "-" + std::to_string(end) +
+         "\r\nPeer: " + std::to_string(kNodeUid) + "\r\nUid: " + std::to_string(uid) + "\r\nSid: " +
+         std::to_string(sid) + "\r\nVer: 1.0.3.22\r\n\r\n";
+}
+
+std::string Md5Hex(const std::string& data) {
+  MD5::MD5_CTX ctx;
+  MD5::MD5Init(&ctx);
+  MD5::MD5Update(&ctx, reinterpret_cast<const unsigned char*>(data.data()), static_cast<unsigned>(data.size()));
+  MD5::MD5Final(&ctx);
+  char hex[33];
+  for (int i = 0; i < 16; ++i) snprintf(hex + i * 2, 3, "%02x", ctx.digest[i]);
+  return hex;
+}
+
+// A UDP socket of one attacker, aimed at the node. Sends are paced so that
+// the attack is a steady pressure, not a burst the kernel simply drops.
+class Attacker {
+ public:
+  Attacker() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(kNodePort);
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int big = 4 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+  }
+  ~Attacker() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Ok() const { return fd_ >= 0; }
+  void Send(const std::string& dgram) {
+    sendto(fd_, dgram.data(), dgram.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof(to_));
+    if (++sent_ % 256 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Whatever the node sends back is read and thrown away, so that our
+    // socket never blocks the node's sends.
+    char buf[2048];
+    while (recv(fd_, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+    }
+  }
+  void Hello(uint64_t uid) {
+    proto::peer::HelloRequest req;
+    proto::BuildReqHeader(req.mutable_header(), proto::peer::PEER_CMD_HELLO_REQ);
+    req.mutable_header()->set_uid(uid);
+    req.set_remote_uid(kNodeUid);
+    std::string frame;
+    if (proto::Pack(proto::peer::PEER_CMD_HELLO_REQ, &req, &frame) == 0) Send(frame);
+  }
+
+ private:
+  int fd_;
+  sockaddr_in to_{};
+  uint64_t sent_ = 0;
+};
+
+// Polls the namespace's UDP sockets until one is bound to port.
+bool WaitForUdpPort(uint16_t port, int timeout_ms) {
+  char needle[16];
+  snprintf(needle, sizeof(needle), ":%04X ", port);
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (Clock::now() < deadline) {
+    std::ifstream in("/proc/net/udp");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Runs body(round) every period until the deadline.
+void Every(std::chrono::milliseconds period, Clock::time_point deadline, const std::atomic<bool>& stop,
+           const std::function<void(int)>& body) {
+  for (int round = 0; Clock::now() < deadline && !stop; ++round) {
+    auto next = Clock::now() + period;
+    body(round);
+    while (Clock::now() < next && Clock::now() < deadline && !stop)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+class HostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::mt19937 gen(7);
+    whole_.resize(1600 * 1024 + 5);
+    for (auto& c : whole_) c = static_cast<char>(gen() & 0xFF);
+    big_.resize(3 * 1024 * 1024 + 11);
+    for (auto& c : big_) c = static_cast<char>(gen() & 0xFF);
+    AddToCache("/v/whole.mp4", whole_);
+    AddToCache("/v/big.mp4", big_);
+    std::ofstream ini(server_.WorkDir() + "/user.ini");
+    ini << "[*]\nguid=HOSTILENODE\nplatform=500201\nnat=0\nouter_ip=\nuid=" << kNodeUid
+        << "\ntoken=t\nhotpush=0\n";
+  }
+
+  void AddToCache(const std::string& keyid, const std::string& content) {
+    std::string src = server_.WorkDir() + "/src.bin";
+    {
+      std::ofstream out(src, std::ios::binary);
+      out << content;
+    }
+    ServerProcess tool;
+    ASSERT_EQ(tool.RunToExit({server_.WorkDir() + "/cache", keyid, src}, 20000,
+                             BinaryPath("tools/cachetool/vantor-cachetool")),
+              0)
+        << tool.Stdout() << tool.Stderr();
+  }
+
+  // A well-behaved peer (vantor-testpeer) greets the node and downloads
+  // bytes 1 MiB .. 2 MiB - 1 of the big file; true when it got them whole.
+  ::testing::AssertionResult LegitimateDownload(uint64_t uid) {
+    const uint64_t start = 1 << 20, end = (2 << 20) - 1;
+    ServerProcess peer;
+    std::string out = peer.WorkDir() + "/body.bin";
+    int rc = peer.RunToExit({"--node-uid=" + std::to_string(kNodeUid), "--uid=" + std::to_string(uid),
+                             "--keyid=/v/big.mp4", "--range=" + std::to_string(start) + "-" + std::to_string(end),
+                             "--out=" + out, "--timeout=20000"},
+                            40000, BinaryPath("tools/testpeer/vantor-testpeer"));
+    std::ifstream in(out, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string want = big_.substr(start, end - start + 1);
+    if (rc != 0) return ::testing::AssertionFailure() << "testpeer exit " << rc << "\n" << peer.Stdout() << peer.Stderr();
+    if (got.size() != want.size() || Md5Hex(got) != Md5Hex(want))
+      return ::testing::AssertionFailure() << "body of " << got.size() << " bytes, md5 " << Md5Hex(got) << ", want "
+                                           << want.size() << " bytes, md5 " << Md5Hex(want);
+    return ::testing::AssertionSuccess();
+  }
+
+  std::string whole_, big_;
+  ServerProcess server_;
+};
+
+TEST_F(HostileTest, MemoryStaysBoundedAndALegitimatePeerIsServedThroughout) {
+  ASSERT_TRUE(server_.Start({"--path=cache", "--storage_total=100", "--nat=0", "--log_level=3"}));
+  // At error level the node logs nothing when it is ready: wait for its
+  // UDP port instead.
+  ASSERT_TRUE(WaitForUdpPort(kNodePort, 10000)) << server_.Stdout();
+  ASSERT_TRUE(LegitimateDownload(1001)) << "before the attack";
+  long idle = server_.RssKiB();
+  ASSERT_GT(idle, 0);
+
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> attackers;
+
+  // 1. More session ids than the cap, each refreshed by one 28-byte segment
+  //    every 2.5 s.
+  attackers.emplace_back([&] {
+    Attacker a;
+    Every(std::chrono::milliseconds(2500), deadline, stop, [&](int) {
+      for (uint64_t i = 0; i < 9000; ++i) a.Send(Segment(kFloodSidBase + i, kWins, 128, 0));
+    });
+  });
+  // 2. Oversize and out-of-order data on 200 sessions: segments 1..127 of a
+  //    stream whose segment 0 never comes, 4000 bytes and 1372 bytes long.
+  attackers.emplace_back([&] {
+    Attacker a;
+    const std::string big(4000, 'o'), fit(1372, 'f');
+    Every(std::chrono::milliseconds(2000), deadline, stop, [&](int round) {
+      for (uint64_t s = 0; s < 200; ++s) {
+        uint64_t sid = kOversizeSidBase + s;
+        if (round == 0) {
+          for (uint32_t sn = 1; sn < 128; ++sn) a.Send(Segment(sid, kPush, 128, sn, (sn % 2) ? big : fit));
+          // An oversize head segment and one whose fragment byte is not 0.
+          a.Send(Segment(sid + 1000, kPush, 128, 0, big));
+          a.Send(Segment(sid + 2000, kPush, 128, 0, fit, 200));
+        } else {
+          a.Send(Segment(sid, kWins, 128, 0));
+        }
+      }
+    });
+  });
+  // 3. Four clients pipelining 256 KiB range requests, one per segment, that
+  //    never acknowledge a byte and never said hello.
+  attackers.emplace_back([&] {
+    Attacker a;
+    uint32_t sn[4] = {0, 0, 0, 0};
+    Every(std::chrono::milliseconds(50), deadline, stop, [&](int round) {
+      for (uint64_t s = 0; s < 4; ++s) {
+        uint64_t sid = kPipelineSidBase + s;
+        uint64_t from = (static_cast<uint64_t>(round) * 256 * 1024) % (whole_.size() - 256 * 1024);
+        a.Send(Segment(sid, kPush, 128, sn[s]++, Request("/v/whole.mp4", from, from + 256 * 1024 - 1, 3000 + s, sid)));
+      }
+    });
+  });
+  // 4. 300 sessions asking for the whole file with a receive window of 0,
+  //    kept alive by one segment a second.
+  attackers.emplace_back([&] {
+    Attacker a;
+    a.Hello(4000);
+    Every(std::chrono::milliseconds(1000), deadline, stop, [&](int round) {
+      for (uint64_t s = 0; s < 300; ++s) {
+        uint64_t sid = kZeroWindowSidBase + s;
+        if (round == 0)
+          a.Send(Segment(sid, kPush, 0, 0, Request("/v/whole.mp4", 0, whole_.size() - 1, 4000, sid)));
+        else
+          a.Send(Segment(sid, kWins, 0, 0));
+      }
+    });
+  });
+  // 5. One greeted peer asking for the same whole file on 64 sessions at
+  //    once, never acknowledging.
+  attackers.emplace_back([&] {
+    Attacker a;
+    a.Hello(5000);
+    Every(std::chrono::milliseconds(1000), deadline, stop, [&](int round) {
+      for (uint64_t s = 0; s < 64; ++s) {
+        uint64_t sid = kSameFileSidBase + s;
+        if (round == 0)
+          a.Send(Segment(sid, kPush, 128, 0, Request("/v/big.mp4", 0, big_.size() - 1, 5000, sid)));
+        else
+          a.Send(Segment(sid, kWins, 128, 0));
+      }
+    });
+  });
+
+  std::atomic<long> peak{idle};
+  std::thread sampler([&] {
+    while (!stop) {
+      long rss = server_.RssKiB();
+      if (rss > peak) peak = rss;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+
+  // In the middle of it all a legitimate peer downloads a range.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  EXPECT_TRUE(LegitimateDownload(1002)) << "during the attack";
+  EXPECT_TRUE(server_.Running());
+
+  for (auto& t : attackers) t.join();
+  // The attackers' sessions time out 3 s after their last segment.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_TRUE(LegitimateDownload(1003)) << "after the attack";
+  stop = true;
+  sampler.join();
+
+  ASSERT_TRUE(server_.Running());
+#ifndef VANTOR_SANITIZED
+  // Sanitizer builds keep freed memory in quarantine: there the bound means
+  // nothing, and the functional checks above are what counts.
+  EXPECT_LT(peak.load(), kRssBoundKiB) << "idle " << idle << " KiB, peak " << peak.load() << " KiB";
+#endif
+  RecordProperty("idle_rss_kib", std::to_string(idle));
+  RecordProperty("peak_rss_kib", std::to_string(peak.load()));
+  printf("node RSS: idle %ld KiB, peak under attack %ld KiB, bound %ld KiB\n", idle, peak.load(), kRssBoundKiB);
+
+  ASSERT_TRUE(server_.Signal(SIGTERM));
+  EXPECT_EQ(0, server_.WaitExit(20000));
+}
+
+}  // namespace
+}  // namespace e2e
+}  // namespace vantor
