@@ -280,6 +280,10 @@ void UploadService::AddUploadSession(uint64_t sid) {
   VANTOR_ASSERT_ON_THREAD(this);
   VLOG_INFO("add session: %llu", ULL(sid));
   sessions_.Add(sid);
+  if (schedule_paused_) {
+    schedule_paused_ = false;
+    PostTask(Bind(this, &UploadService::KnetSchedule), 0);
+  }
 }
 
 void UploadService::DelUploadSession(uint64_t sid) {
@@ -304,6 +308,13 @@ PeerChannel* UploadService::GetUploadChannel(uint64_t sid) {
 }
 
 void UploadService::KnetSchedule() {
+  VANTOR_ASSERT_ON_THREAD(this);
+  if (sessions_.Size() == 0) {
+    // Nothing to update or serve: an idle node does not wake every 50 ms.
+    // The next session's arrival starts the schedule again.
+    schedule_paused_ = true;
+    return;
+  }
   PostTask(Bind(this, &UploadService::KnetSchedule), kScheduleIntervalMs);
   ServeSessions(knet_clock());
 }

@@ -99,6 +99,7 @@ class UploadService : public IScheduler {
   network::UdpChannel<UploadService> default_channel_;
   std::map<uint64_t, PeerChannel*> upload_channel_;  // uid -> record (owned)
   DataSessionTable sessions_;  // one record per data session
+  bool schedule_paused_ = false;  // no session: KnetSchedule is not posted
 };
 
 }  // namespace core
