@@ -306,11 +306,15 @@ int HotpushManager::DeleteFile(const std::string& path) {
   if (name.size() + 4 > NAME_MAX) {
     // The ".del" name would exceed the file system's limit, so the file
     // could never be renamed and would stay for ever: it goes at once.
+    VLOG_INFO("file(%s) name too long for a .del name, unlink it directly", path.c_str());
     return UnlinkDeleted(path, path);
   }
   if (file_ops_.rename_file(path.c_str(), del_path.c_str()) != 0) {
     const int err = errno;
-    if (err == ENAMETOOLONG) return UnlinkDeleted(path, path);
+    if (err == ENAMETOOLONG) {
+      VLOG_INFO("file(%s) name too long for a .del name, unlink it directly", path.c_str());
+      return UnlinkDeleted(path, path);
+    }
     VLOG_ERROR("rename file(%s) to %s failed !!! errno: %d, errmsg: %s", path.c_str(), del_path.c_str(), err,
                strerror(err));
     return -1;

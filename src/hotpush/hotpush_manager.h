@@ -101,7 +101,10 @@ class HotpushManager : public vantor::core::IScheduler {
 
   // --- store (manager thread) ---
   int CreateDataDirectory(const std::string& root);  // 0
-  int LoadAllFile(const std::string& root);          // 0
+  // Loads every regular file below root (LoadFile, in path order). Only real
+  // directories are walked: a symbolic link below the root is never followed
+  // and, being no cache file, is itself removed. Returns 0.
+  int LoadAllFile(const std::string& root);
   // 0 loaded or already present, -1 temporary file (deleted), -2 not a cache
   // file (deleted), -3 record allocation failed.
   int LoadFile(const std::string& path);
