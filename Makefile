@@ -2,6 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?=
+FUZZ_SECONDS ?= 60
 
 .PHONY: all deps build test bench asan tsan demo fuzz clean
 
@@ -34,8 +35,15 @@ bench: deps
 	cmake --build build-release -j $(JOBS)
 	scripts/netns-run scripts/bench.sh build-release
 
+# libFuzzer targets of the parsers that read outside input, built with clang
+# (ASan + UBSan) in build-fuzz and run FUZZ_SECONDS seconds each.
+fuzz: deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVANTOR_FUZZ=ON $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS) --target vantor_fuzz_targets
+	scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
 demo: build
 	scripts/netns-run scripts/demo.sh build
 
 clean:
-	rm -rf build build-asan build-tsan build-release
+	rm -rf build build-asan build-tsan build-release build-fuzz

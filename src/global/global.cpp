@@ -6,6 +6,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
+
 #include "config/config.h"
 #include "global/ini_file.h"
 #include "log/logger.h"
@@ -50,28 +53,67 @@ bool WriteAll(int fd, const char* data, size_t len) {
 
 }  // namespace
 
+bool IsPersistableValue(const char* key, const std::string& value) {
+  if (value.size() > kMaxStateValueLength) return false;
+  if (value.find_first_of(std::string("\n\r\0[]#", 7)) != std::string::npos) return false;
+  // Whatever the parser would trim, cut at a comment marker or drop must not
+  // be written either: the value has to come back byte for byte.
+  std::map<std::string, std::string> parsed;
+  std::string section = "*";
+  analyzeini(std::string(key) + "=" + value, section, parsed);
+  auto it = parsed.find(std::string("*") + MIDDLESTRING + key);
+  const std::string back = it == parsed.end() ? std::string() : it->second;
+  return back == value;
+}
+
+namespace {
+
+// Serialises saves: the temporary files are private, but two renames racing
+// could still put an older content last.
+std::mutex g_save_mutex;
+
+// The text to write for key: the value in memory when it reads back
+// unchanged, else the value the file already holds (or none).
+std::string PersistedText(const char* key, const std::string& value, const IniFile& old) {
+  if (IsPersistableValue(key, value)) return value;
+  // The value may be a secret or hostile text: only the key is named.
+  VLOG_WARN("state file: %s not saved (%zu bytes, holds a line break, '[', ']', '#' or blanks the file cannot keep)",
+            key, value.size());
+  const std::string kept = old.read_string("*", key, "");
+  return IsPersistableValue(key, kept) ? kept : std::string();
+}
+
+}  // namespace
+
 bool Save() {
-  char text[4096];
-  std::string guid = UserGuid.Get();
-  std::string real_ip = UdpRealIP.Get();
-  std::string token = TrackerToken.Get();
-  int n = snprintf(text, sizeof(text), "[*]\nguid=%s\nplatform=%d\nnat=%d\nouter_ip=%s\nuid=%llu\ntoken=%s\nhotpush=%lld\n",
-                   guid.c_str(), Platform.load(), NatType.load(), real_ip.c_str(),
-                   static_cast<unsigned long long>(TrackerUid.load()), token.c_str(),
-                   static_cast<long long>(HotpushTimestamp.load()));
-  if (n < 0 || static_cast<size_t>(n) >= sizeof(text)) return false;
+  std::lock_guard<std::mutex> lock(g_save_mutex);
+  const std::string guid = UserGuid.Get();
+  const std::string real_ip = UdpRealIP.Get();
+  const std::string token = TrackerToken.Get();
+  IniFile old;
+  if (!IsPersistableValue("guid", guid) || !IsPersistableValue("outer_ip", real_ip) ||
+      !IsPersistableValue("token", token)) {
+    old.open(kStateFile);
+  }
+  std::string text = "[*]\n";
+  text += "guid=" + PersistedText("guid", guid, old) + "\n";
+  text += "platform=" + std::to_string(Platform.load()) + "\n";
+  text += "nat=" + std::to_string(NatType.load()) + "\n";
+  text += "outer_ip=" + PersistedText("outer_ip", real_ip, old) + "\n";
+  text += "uid=" + std::to_string(static_cast<unsigned long long>(TrackerUid.load())) + "\n";
+  text += "token=" + PersistedText("token", token, old) + "\n";
+  text += "hotpush=" + std::to_string(static_cast<long long>(HotpushTimestamp.load())) + "\n";
 
   // A crash or a full disk in the middle of a save must never leave a cut
   // state file: the identity and the tracker login would be lost. Write a
   // private temporary file beside it and rename it over the old one.
-  char tmp[64];
-  snprintf(tmp, sizeof(tmp), "%s.%d.tmp", kStateFile, static_cast<int>(getpid()));
-  int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string tmp = std::string(kStateFile) + ".XXXXXX";
+  int fd = mkostemp(&tmp[0], O_CLOEXEC);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, text, static_cast<size_t>(n)) && fsync(fd) == 0;
+  bool ok = WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
   if (close(fd) != 0) ok = false;
-  if (!ok || rename(tmp, kStateFile) != 0) {
-    unlink(tmp);
+  if (!ok || rename(tmp.c_str(), kStateFile) != 0) {
+    unlink(tmp.c_str());
     return false;
   }
   return true;

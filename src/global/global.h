@@ -41,8 +41,20 @@ extern std::atomic<int> NotifyFd;
 // Path of the state file, relative to the working directory.
 extern const char* const kStateFile;
 
-// Writes the state file whole (through a temporary file renamed over the old
-// one, mode 0600). False when it cannot be written.
+// Longest text value (guid, public address, token) the state file holds.
+constexpr size_t kMaxStateValueLength = 1024;
+
+// True when value can be written under key into the state file and read back
+// unchanged: no line break, NUL, "[", "]" or "#", at most
+// kMaxStateValueLength bytes, and nothing the line parser would trim or cut.
+bool IsPersistableValue(const char* key, const std::string& value);
+
+// Writes the state file whole: a private temporary file beside it (mkstemp),
+// written, synced and renamed over the old one (mode 0600). Saves from several
+// threads are serialised, so each one either replaces the file whole or fails.
+// A text value that is not persistable is kept in memory but not written: the
+// file keeps the value it held for that key (a WARN names the key). False when
+// the file cannot be written. Any thread.
 bool Save();
 // Reads the state file. False when it cannot be opened or holds no key.
 bool Load();

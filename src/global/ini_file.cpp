@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <iterator>
 
 namespace vantor {
 namespace global {
@@ -65,10 +66,19 @@ bool IniFile::open(const char* path) {
   if (path == nullptr) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return parse(text);
+}
+
+bool IniFile::parse(const std::string& text) {
+  strMap.clear();
   std::string section;
-  std::string line;
-  while (std::getline(in, line, '\n')) {
-    analyzeini(line, section, strMap);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    analyzeini(text.substr(start, end - start), section, strMap);
+    start = end + 1;
   }
   return !strMap.empty();
 }

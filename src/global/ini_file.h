@@ -19,6 +19,9 @@ class IniFile {
  public:
   // True when the map holds at least one entry after reading the file.
   bool open(const char* path);
+  // The same over a file's whole content held in memory (lines split at
+  // newline characters only).
+  bool parse(const std::string& text);
   std::string read(const char* section, const char* key, const std::string& def) const;
   std::string read_string(const char* section, const char* key, const std::string& def) const;
   int read_int(const char* section, const char* key, int def) const;

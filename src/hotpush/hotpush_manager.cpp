@@ -1,6 +1,8 @@
 #include "hotpush/hotpush_manager.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -137,7 +139,7 @@ int HotpushManager::LoadAllFile(const std::string& root) {
   VANTOR_FUNCTION_CHECKER();
   AssertOnManagerThread();
   std::vector<std::string> files;
-  if (!root.empty()) utility::GetDirFiles(root, files, true);
+  if (!root.empty()) ListCacheEntries(root, files);
   // Sorted so that which of two files with one keyid wins does not depend on
   // the order in which the file system lists them.
   std::sort(files.begin(), files.end());
@@ -145,6 +147,61 @@ int HotpushManager::LoadAllFile(const std::string& root) {
   VLOG_INFO("total files: %d, total cache size: %s, max cache size: %s", stat_.total_files.load(),
             Logger::FormatBytes(stat_.total_cache_size).c_str(), Logger::FormatBytes(stat_.max_cache_size).c_str());
   return 0;
+}
+
+void HotpushManager::ListCacheEntries(const std::string& root, std::vector<std::string>& files) {
+  // The root itself may be a link the operator chose; below it nothing is
+  // followed. Each directory is opened relative to its parent's descriptor
+  // with O_NOFOLLOW, so a link planted as a directory entry (or swapped in
+  // during the walk) never leads the walk, and the deletions that follow it,
+  // outside the cache.
+  const int root_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) {
+    const int err = errno;
+    VLOG_ERROR("open cache path(%s) failed !!! errno: %d, errmsg: %s", root.c_str(), err, strerror(err));
+    return;
+  }
+  WalkCacheDirectory(root_fd, root, 0, files);
+}
+
+void HotpushManager::WalkCacheDirectory(int dir_fd, const std::string& dir_path, int depth,
+                                        std::vector<std::string>& files) {
+  // The store's own layout is two levels deep; the bound only keeps a deep
+  // foreign tree from exhausting descriptors.
+  const int kMaxDepth = 16;
+  DIR* dir = fdopendir(dir_fd);
+  if (dir == nullptr) {
+    close(dir_fd);
+    return;
+  }
+  while (struct dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    std::string path = dir_path + "/" + name;
+    struct stat st;
+    if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      // The cache never makes links. The link itself lies inside the cache
+      // and goes like any foreign entry; what it points at is never touched.
+      VLOG_WARN("cache entry(%s) is a symbolic link: not followed, the link is removed", path.c_str());
+      files.push_back(std::move(path));
+    } else if (S_ISREG(st.st_mode)) {
+      files.push_back(std::move(path));
+    } else if (S_ISDIR(st.st_mode)) {
+      if (depth + 1 >= kMaxDepth) {
+        VLOG_WARN("cache directory(%s) is too deep, not loaded", path.c_str());
+        continue;
+      }
+      const int sub_fd = openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub_fd < 0) {
+        const int err = errno;
+        VLOG_ERROR("open cache directory(%s) failed !!! errno: %d, errmsg: %s", path.c_str(), err, strerror(err));
+        continue;
+      }
+      WalkCacheDirectory(sub_fd, path, depth + 1, files);
+    }
+  }
+  closedir(dir);
 }
 
 int HotpushManager::LoadFile(const std::string& path) {
@@ -244,15 +301,31 @@ int HotpushManager::DeleteFile(const std::string& path) {
   // The rename first: a deletion cut short leaves a ".del" file, which the
   // next start removes as temporary, never a half-deleted cache file.
   const std::string del_path = path + ".del";
+  std::string name;
+  utility::GetFileName(path, name);
+  if (name.size() + 4 > NAME_MAX) {
+    // The ".del" name would exceed the file system's limit, so the file
+    // could never be renamed and would stay for ever: it goes at once.
+    VLOG_INFO("file(%s) name too long for a .del name, unlink it directly", path.c_str());
+    return UnlinkDeleted(path, path);
+  }
   if (file_ops_.rename_file(path.c_str(), del_path.c_str()) != 0) {
     const int err = errno;
+    if (err == ENAMETOOLONG) {
+      VLOG_INFO("file(%s) name too long for a .del name, unlink it directly", path.c_str());
+      return UnlinkDeleted(path, path);
+    }
     VLOG_ERROR("rename file(%s) to %s failed !!! errno: %d, errmsg: %s", path.c_str(), del_path.c_str(), err,
                strerror(err));
     return -1;
   }
-  if (file_ops_.unlink_file(del_path.c_str()) != 0) {
+  return UnlinkDeleted(path, del_path);
+}
+
+int HotpushManager::UnlinkDeleted(const std::string& path, const std::string& unlink_path) {
+  if (file_ops_.unlink_file(unlink_path.c_str()) != 0) {
     const int err = errno;
-    VLOG_ERROR("unlink file(%s) failed !!! errno: %d, errmsg: %s", del_path.c_str(), err, strerror(err));
+    VLOG_ERROR("unlink file(%s) failed !!! errno: %d, errmsg: %s", unlink_path.c_str(), err, strerror(err));
     return -1;
   }
   VLOG_INFO("delete file(%s) ok", path.c_str());

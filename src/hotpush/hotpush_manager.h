@@ -37,6 +37,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/thread/mutex.h"
 #include "core/scheduler.h"
@@ -111,7 +112,10 @@ class HotpushManager : public vantor::core::IScheduler {
 
   // --- store (manager thread) ---
   int CreateDataDirectory(const std::string& root);  // 0
-  int LoadAllFile(const std::string& root);          // 0
+  // Loads every regular file below root (LoadFile, in path order). Only real
+  // directories are walked: a symbolic link below the root is never followed
+  // and, being no cache file, is itself removed. Returns 0.
+  int LoadAllFile(const std::string& root);
   // 0 loaded or already present, -1 temporary file (deleted), -2 not a cache
   // file (deleted), -3 record allocation failed.
   int LoadFile(const std::string& path);
@@ -121,7 +125,8 @@ class HotpushManager : public vantor::core::IScheduler {
   CacheFile* GetCacheFile(const std::string& keyid);
   // Renames path to path + ".del", then unlinks that. 0, or -1 (logged) when
   // either step fails; after a failed unlink the ".del" file is removed at the
-  // next start.
+  // next start. A file whose ".del" name would be too long for the file
+  // system is unlinked directly.
   int DeleteFile(const std::string& path);
   // Uncounts and frees record, which the caller has already taken out of the
   // table. Does not touch the file.
@@ -182,6 +187,13 @@ class HotpushManager : public vantor::core::IScheduler {
 
  private:
   void AddToStat(uint64_t filesize);
+  // Collects, below root, the regular files and the symbolic links (neither
+  // followed nor descended into), walking only real directories.
+  void ListCacheEntries(const std::string& root, std::vector<std::string>& files);
+  // Takes ownership of dir_fd.
+  void WalkCacheDirectory(int dir_fd, const std::string& dir_path, int depth, std::vector<std::string>& files);
+  // Unlinks unlink_path and logs the deletion of path. 0 or -1 (logged).
+  int UnlinkDeleted(const std::string& path, const std::string& unlink_path);
   void AssertOnManagerThread();
 
   std::string cache_path_;  // guarded by table_mutex_; set before start

@@ -1,5 +1,7 @@
 #include "proto/pack.h"
 
+#include <climits>
+
 #include "proto/pdu_header.h"
 
 namespace vantor {
@@ -46,6 +48,10 @@ int Unpack(const char* buf, size_t buflen, size_t* hdr_len, size_t* pkt_len, siz
   if (static_cast<uint8_t>(buf[0]) != kFrameStartByte) return Errcode_UnpacktFlagInvalid;
   if (len >= 1 && static_cast<uint8_t>(buf[len - 1]) != kFrameEndByte) return Errcode_UnpacktFlagInvalid;
   if (len < kFrameOverhead) return Errcode_UnpackFailed;
+  // The command is the positive result: one that does not fit a positive int
+  // would read as a result code ("need more bytes") and stall a stream
+  // receiver, so such a frame is invalid.
+  if (header.cmd == 0 || header.cmd > static_cast<uint32_t>(INT_MAX)) return Errcode_UnpackFailed;
 
   if (hdr_len != nullptr) *hdr_len = kFrameHeadSize;
   if (pkt_len != nullptr) *pkt_len = len - kFrameOverhead;

@@ -17,7 +17,7 @@ enum ErrorPack {
   Errcode_UnpackPacketTooLong = -10003,       // len above 4194304
   Errcode_UnpackBodyNoCompleted = -10004,     // fewer bytes than len: wait for more
   Errcode_UnpacktFlagInvalid = -10005,        // start byte not 0x04 or end byte not 0x05
-  Errcode_UnpackFailed = -10006,              // len below 25
+  Errcode_UnpackFailed = -10006,              // len below 25, or cmd 0 or above INT_MAX
 };
 
 // Replaces *out with the frame of msg under command cmd. Returns 0, or -10001
@@ -26,7 +26,7 @@ enum ErrorPack {
 int Pack(int cmd, const google::protobuf::Message* msg, std::string* out);
 
 // Examines the frame at the start of buf, which may hold more bytes after it.
-// Returns the frame's cmd with *hdr_len = 24, *pkt_len = payload length and
+// Returns the frame's cmd (1..INT_MAX) with *hdr_len = 24, *pkt_len = payload length and
 // *tail_len = 1 (the payload starts at buf + *hdr_len), or a negative
 // ErrorPack code with the outputs untouched. -10002 and -10004 mean that more
 // bytes are needed; other codes mean buf does not begin with a valid frame.

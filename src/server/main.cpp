@@ -173,6 +173,13 @@ int main(int argc, char** argv) {
         PrintUsage();
         return 1;
       }
+      if (opt.code == VANTOR_OPT_GUID && strlen(optarg) > vantor::global::kMaxStateValueLength) {
+        // The identity is kept in the state file, whose lines have a limit;
+        // one that cannot be kept would change at every restart.
+        fprintf(stderr, "vantor-server: option '--mac' is %zu characters long, at most %zu are allowed\n",
+                strlen(optarg), vantor::global::kMaxStateValueLength);
+        return 1;
+      }
       vantor_server_set_opt(nullptr, opt.code, optarg);
       continue;
     }

@@ -206,3 +206,73 @@ TEST(TaskThreadStopTest, JoinReleasesQueuedTasksUnrunAndCallsOnStop) {
   EXPECT_TRUE(done.Wait(5000));
   thread.Join(INFINITE);
 }
+
+// ---------------------------------------------------------------------------
+// Due ticks driven by a hand clock. Every tick is a valid due tick, the ones
+// at the 32-bit boundary (49.7 days of uptime) included.
+
+namespace {
+
+std::atomic<base::time::tick_t> g_hand_tick{0};
+base::time::tick_t HandTick() { return g_hand_tick.load(); }
+
+// Exposes one pass's selection of tasks, without a running thread.
+class PassProbe : public TaskThread {
+ public:
+  PassProbe() : TaskThread("pass") { SetClockForTest(&HandTick); }
+  bool Swap(base::thread::TASK_LIST& working, base::time::tick_t* earliest) {
+    return Swap2Working(working, earliest);
+  }
+};
+
+const base::time::tick_t kDueTicks[] = {4294967294ull, 4294967295ull, 4294967296ull, 1ull << 40};
+
+}  // namespace
+
+TEST(TaskThreadClockTest, EveryDueTickIsWaitedForAndThenTaken) {
+  for (base::time::tick_t due : kDueTicks) {
+    SCOPED_TRACE(due);
+    PassProbe probe;
+    Recorder rec;
+    g_hand_tick = due - 10;
+    probe.PostTask(Bind(&rec, &Recorder::Note, std::string("due")), 10);
+
+    base::thread::TASK_LIST working;
+    base::time::tick_t earliest = 0;
+    ASSERT_TRUE(probe.Swap(working, &earliest));  // one task is still ahead
+    EXPECT_EQ(due, earliest);
+    EXPECT_TRUE(working.empty());
+
+    g_hand_tick = due - 1;
+    ASSERT_TRUE(probe.Swap(working, &earliest));
+    EXPECT_TRUE(working.empty());
+
+    g_hand_tick = due;
+    EXPECT_FALSE(probe.Swap(working, &earliest));  // nothing left ahead
+    ASSERT_EQ(1u, working.size());
+    for (auto* task : working) {
+      task->Run();
+      task->Release();
+    }
+    EXPECT_EQ(std::vector<std::string>{"due"}, rec.Order());
+  }
+}
+
+TEST(TaskThreadClockTest, RunningThreadRunsATaskDueAtTheBoundary) {
+  for (base::time::tick_t due : kDueTicks) {
+    SCOPED_TRACE(due);
+    ProbeThread thread;
+    thread.SetClockForTest(&HandTick);
+    g_hand_tick = due - 10;
+    thread.Run();
+    Recorder rec;
+    Event done;
+    thread.PostTask(Bind(&rec, &Recorder::NoteAndSignal, std::string("due"), &done), 10);
+    // The thread sleeps towards the due tick, looks again and finds it not
+    // yet reached on the hand clock.
+    EXPECT_FALSE(done.Wait(50));
+    g_hand_tick = due;
+    EXPECT_TRUE(done.Wait(5000));
+    thread.Join(INFINITE);
+  }
+}

@@ -100,6 +100,17 @@ TEST(ServerCommandLine, RefusesBadOrMissingOptions) {
   EXPECT_NE(p.Stdout().find(kUsage), std::string::npos);
 }
 
+TEST(ServerCommandLine, RefusesAnIdentityTheStateFileCannotHold) {
+  ServerProcess p;
+  const std::string mac(1025, 'M');
+  EXPECT_EQ(p.RunToExit({"--path=cache", "--storage_total=10", "--mac=" + mac}), 1);
+  EXPECT_NE(p.Stderr().find("'--mac' is 1025 characters long, at most 1024 are allowed"), std::string::npos)
+      << p.Stderr();
+  EXPECT_EQ(p.Stdout().find("vantor-server is running"), std::string::npos);
+  struct stat st;
+  EXPECT_NE(stat((p.WorkDir() + "/user.ini").c_str(), &st), 0);
+}
+
 TEST(ServerRun, LogsCreatesIdentityAndStopsOnEachTerminationSignal) {
   for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
     ServerProcess p;

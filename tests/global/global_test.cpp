@@ -4,14 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <regex>
 #include <sstream>
 #include <string>
 
 #include "global/global.h"
 #include "global/ini_file.h"
+#include "log/logger.h"
 #include "utility/path_utils.h"
 #include "utility/sys_utils.h"
 
@@ -30,6 +38,56 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
+}
+
+// Names in the working directory, sorted.
+std::vector<std::string> DirEntries() {
+  std::vector<std::string> names;
+  DIR* d = opendir(".");
+  if (d == nullptr) return names;
+  while (struct dirent* e = readdir(d)) {
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every log line while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    Lines().clear();
+    vantor::log::Logger::SetLogLevel(vantor::log::Logger::LOGLEVEL_DEBUG);
+    vantor::log::Logger::SetLogFunc(&Capture);
+  }
+  ~LogLines() { vantor::log::Logger::SetLogFunc(nullptr); }
+  std::string All() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    std::string all;
+    for (const auto& l : Lines()) all += l + "\n";
+    return all;
+  }
+
+ private:
+  static void Capture(int, const char* line) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    Lines().emplace_back(line);
+  }
+  static std::mutex& Mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& Lines() {
+    static std::vector<std::string> l;
+    return l;
+  }
+};
+
+global::SharedText* SharedTextOf(const std::string& key) {
+  if (key == "guid") return &global::UserGuid;
+  if (key == "outer_ip") return &global::UdpRealIP;
+  return &global::TrackerToken;
 }
 
 // Runs each test in a fresh working directory, since the state file lives
@@ -127,7 +185,7 @@ TEST_F(WorkDirTest, SaveWritesEightLinesAndLoadRestores) {
   ASSERT_EQ(stat("user.ini", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // holds the tracker token
   // no temporary file left behind
-  EXPECT_EQ(system("ls | grep -q tmp"), 256);
+  EXPECT_EQ(DirEntries(), std::vector<std::string>{"user.ini"});
 
   global::ResetForTest();
   ASSERT_TRUE(global::Load());
@@ -144,6 +202,145 @@ TEST_F(WorkDirTest, SaveWritesEightLinesAndLoadRestores) {
   global::UserGuid.Set("FROMCMDLINE");
   ASSERT_TRUE(global::Load());
   EXPECT_EQ(global::UserGuid.Get(), "FROMCMDLINE");
+}
+
+TEST(StateValueTest, PersistableValues) {
+  struct Case {
+    std::string value;
+    bool keep;
+  } cases[] = {
+      {"0123456789ABCDEF0123456789ABCDEF", true},
+      {"", true},
+      {"a b\tc", true},
+      {"router-1", true},
+      {std::string(global::kMaxStateValueLength, 'g'), true},
+      {std::string(global::kMaxStateValueLength + 1, 'g'), false},
+      {"[router-1]", false},
+      {"a[b", false},
+      {"a]b", false},
+      {"a#b", false},
+      {"x\nuid=5", false},
+      {"x\r", false},
+      {std::string("a\0b", 3), false},
+      {" lead", false},
+      {"trail ", false},
+      {"tab\t", false},
+      {"a //b", false},
+      {"a\t//b", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.keep, global::IsPersistableValue("token", c.value)) << ::testing::PrintToString(c.value);
+  }
+}
+
+// A value the file cannot keep stays in memory; the file keeps what it held
+// for that key and every other key is written as usual.
+TEST_F(WorkDirTest, UnkeepableValueLeavesTheFileValueAndTheOtherKeys) {
+  struct Case {
+    const char* key;
+    std::string value;
+  } cases[] = {
+      {"guid", "[router-1]"},
+      {"guid", std::string(5000, 'G')},
+      {"guid", "g\nuid=7"},
+      {"token", "x\nuid=5"},
+      {"token", "t #c"},
+      {"token", "[*]"},
+      {"outer_ip", "1.2.3.4\n[x]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value.substr(0, 40));
+    global::ResetForTest();
+    global::UserGuid.Set("OLDGUID");
+    global::UdpRealIP.Set("127.0.0.9");
+    global::TrackerToken.Set("oldtoken");
+    global::TrackerUid = 1;
+    ASSERT_TRUE(global::Save());
+
+    global::Platform = 500201;
+    global::TrackerUid = 2;
+    global::HotpushTimestamp = 1700000000;
+    SharedTextOf(c.key)->Set(c.value);
+    LogLines log;
+    EXPECT_TRUE(global::Save());  // no false failure, also after it
+    EXPECT_TRUE(global::Save());
+    EXPECT_EQ(SharedTextOf(c.key)->Get(), c.value);  // memory keeps it
+    EXPECT_NE(log.All().find(std::string(c.key) + " not saved"), std::string::npos) << log.All();
+    EXPECT_EQ(log.All().find(c.value.substr(0, 8)), std::string::npos) << "the value itself is not logged";
+
+    std::map<std::string, std::string> old = {{"guid", "OLDGUID"}, {"outer_ip", "127.0.0.9"}, {"token", "oldtoken"}};
+    EXPECT_EQ(ReadFile("user.ini"), "[*]\nguid=" + old["guid"] + "\nplatform=500201\nnat=5\nouter_ip=" +
+                                        old["outer_ip"] + "\nuid=2\ntoken=" + old["token"] + "\nhotpush=1700000000\n");
+    global::ResetForTest();
+    ASSERT_TRUE(global::Load());
+    EXPECT_EQ(global::UserGuid.Get(), "OLDGUID");
+    EXPECT_EQ(global::Platform.load(), 500201);
+    EXPECT_EQ(global::TrackerUid.load(), 2u);
+    EXPECT_EQ(global::TrackerToken.Get(), "oldtoken");
+    EXPECT_EQ(global::HotpushTimestamp.load(), 1700000000);
+  }
+  // Without an earlier file the key is written empty.
+  ASSERT_EQ(unlink("user.ini"), 0);
+  global::TrackerToken.Set("x\nuid=5");
+  global::TrackerUid = 3;
+  ASSERT_TRUE(global::Save());
+  EXPECT_NE(ReadFile("user.ini").find("\nuid=3\ntoken=\nhotpush="), std::string::npos) << ReadFile("user.ini");
+}
+
+// Three threads saving at once: every save succeeds and a reader only ever
+// finds one whole file written by one of them.
+TEST_F(WorkDirTest, ConcurrentSavesNeverBreakTheFile) {
+  const int kThreads = 3;
+  const int kSavesEach = 300;
+  global::UserGuid.Set("GUID");
+  ASSERT_TRUE(global::Save());
+  // Each thread changes its own keys; any mix of their values is whole.
+  const std::regex whole(
+      "\\[\\*\\]\nguid=GUID\nplatform=[0-9]+\nnat=[0-9]\nouter_ip=(10\\.0\\.0\\.[0-9]+)?\nuid=[0-9]+\n"
+      "token=(t[0-9]+)?\nhotpush=0\n");
+  std::atomic<int> failed_saves{0};
+  std::atomic<int> bad_reads{0};
+  std::atomic<bool> done{false};
+  std::string bad_example;
+  std::thread reader([&] {
+    while (!done) {
+      const std::string text = ReadFile("user.ini");
+      if (!std::regex_match(text, whole)) {
+        if (bad_reads++ == 0) bad_example = text;
+      }
+    }
+  });
+  std::vector<std::thread> savers;
+  for (int t = 0; t < kThreads; ++t) {
+    savers.emplace_back([&, t] {
+      for (int i = 0; i < kSavesEach; ++i) {
+        switch (t) {
+          case 0:
+            global::SetTrackerInfo(static_cast<uint64_t>(i), "t" + std::to_string(i));
+            break;
+          case 1:
+            global::SetNatType("10.0.0." + std::to_string(i % 250), i % 5);
+            break;
+          default:
+            global::Platform = i;
+            if (!global::Save()) failed_saves++;
+            break;
+        }
+      }
+    });
+  }
+  for (auto& s : savers) s.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failed_saves.load(), 0);
+  EXPECT_EQ(bad_reads.load(), 0) << bad_example;
+  // The last save holds the last values of every thread, and no temporary
+  // file is left behind.
+  global::ResetForTest();
+  ASSERT_TRUE(global::Load());
+  EXPECT_EQ(global::TrackerUid.load(), static_cast<uint64_t>(kSavesEach - 1));
+  EXPECT_EQ(global::Platform.load(), kSavesEach - 1);
+  EXPECT_EQ(DirEntries(), std::vector<std::string>{"user.ini"});
 }
 
 TEST_F(WorkDirTest, LoadWithoutPlatformSetsZeroAndMissingFileChangesNothing) {

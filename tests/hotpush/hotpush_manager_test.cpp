@@ -517,6 +517,92 @@ TEST_F(StoreTest, SymbolicLinkIsNotACacheFile) {
   EXPECT_EQ(Header("/l") + "outside the cache", ReadAll(real));  // the target is left alone
 }
 
+// Links below the root are never followed: the walk does not descend into a
+// linked directory, so nothing outside the cache is loaded or deleted. The
+// link itself, a foreign entry inside the cache, is removed.
+TEST_F(StoreTest, LoadNeverFollowsALinkOutOfTheCacheOrIntoItAgain) {
+  const std::string outside = tmp_.path() + "/outside";
+  const std::string notes = outside + "/notes.txt";
+  // A valid cache file of its own name would be loaded if the walk went there.
+  const std::string valid_outside = outside + "/%2Fout";
+  WriteRaw(notes, "the operator's notes\n");
+  WriteRaw(valid_outside, Header("/out") + "abc");
+  WriteRaw(outside + "/sub/x.tmp", "temporary elsewhere");
+  const std::string inside = PutCached("/in", "abcd");
+  const std::string inside_dir = utility::GetDirectory(inside.c_str());
+
+  struct Link {
+    const char* what;
+    std::string link;
+    std::string target;
+  };
+  const std::vector<Link> links = {
+      {"link at the root to a directory outside", cache_ + "/ext", outside},
+      {"link in a data directory to a directory outside", cache_ + "/5/ext", outside},
+      {"relative link up and out", cache_ + "/6/up", "../.."},
+      {"link to a data directory of the cache", cache_ + "/7/alias", inside_dir},
+      {"link to a file outside", cache_ + "/8/%2Fout", valid_outside},
+      {"dangling link", cache_ + "/9/gone", tmp_.path() + "/nothing"},
+  };
+  for (const Link& l : links) {
+    ASSERT_TRUE(utility::CreateDirectory(utility::GetDirectory(l.link.c_str()).c_str()));
+    ASSERT_EQ(0, symlink(l.target.c_str(), l.link.c_str())) << l.what;
+  }
+
+  ASSERT_EQ(0, mgr_.LoadAllFile(cache_));
+
+  EXPECT_EQ("the operator's notes\n", ReadAll(notes));
+  EXPECT_EQ(Header("/out") + "abc", ReadAll(valid_outside));
+  EXPECT_EQ("temporary elsewhere", ReadAll(outside + "/sub/x.tmp"));
+  EXPECT_EQ(Header("/in") + "abcd", ReadAll(inside));
+  EXPECT_FALSE(mgr_.HasCachedFile("/out"));
+  EXPECT_TRUE(mgr_.HasCachedFile("/in"));
+  EXPECT_EQ(1u, mgr_.GetTotalFiles());  // the data directory is not walked twice
+  EXPECT_EQ(4u, mgr_.GetTotalCacheSize());
+  for (const Link& l : links) {
+    SCOPED_TRACE(l.what);
+    EXPECT_FALSE(Exists(l.link));
+    EXPECT_TRUE(LogCapture::Contains("cache entry(" + l.link + ") is a symbolic link"));
+  }
+  // Nothing outside the cache was renamed or unlinked.
+  for (const auto& r : g_fault.renames) EXPECT_EQ(0u, r.first.rfind(cache_ + "/", 0)) << r.first;
+  for (const auto& u : g_fault.unlinks) EXPECT_EQ(0u, u.rfind(cache_ + "/", 0)) << u;
+}
+
+// A file whose ".del" name would pass the file-system limit (255 bytes) is
+// unlinked directly, at load and at eviction alike.
+TEST_F(StoreTest, FileWithTheLongestNamesCanBeDeleted) {
+  for (size_t len : {250u, 251u, 252u, 253u, 254u, 255u}) {
+    SCOPED_TRACE(len);
+    g_fault.Reset();
+    const std::string keyid = "/" + std::string(len - 3, 'L');  // "%2F" + L...
+    const std::string path = PathOf(keyid);
+    std::string name;
+    utility::GetFileName(path, name);
+    ASSERT_EQ(len, name.size());
+
+    WriteRaw(path, Header("/another") + "abc");  // rejected at load
+    EXPECT_EQ(-2, mgr_.LoadFile(path));
+    EXPECT_FALSE(Exists(path));
+    EXPECT_FALSE(Exists(path + ".del"));
+
+    WriteRaw(path, Header(keyid) + "abc");  // loaded, later evicted
+    EXPECT_EQ(0, mgr_.LoadFile(path));
+    EXPECT_EQ(0, mgr_.DeleteFile(path));
+    EXPECT_FALSE(Exists(path));
+    EXPECT_TRUE(LogCapture::Contains("delete file(" + path + ") ok"));
+    // Names that leave room for ".del" still go through the rename.
+    EXPECT_EQ(len + 4 <= 255, !g_fault.renames.empty());
+  }
+  // A file system with a shorter limit refuses the rename: unlinked directly.
+  g_fault.Reset();
+  const std::string path = PutCached("/short", "abc");
+  g_fault.rename_errno = ENAMETOOLONG;
+  EXPECT_EQ(0, mgr_.DeleteFile(path));
+  EXPECT_FALSE(Exists(path));
+  EXPECT_EQ(std::vector<std::string>{path}, g_fault.unlinks);
+}
+
 // ---------------------------------------------------------------------------
 // Eviction, driven with an explicit clock and access times set by hand.
 

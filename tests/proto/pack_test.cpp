@@ -106,6 +106,13 @@ TEST(UnpackTest, ResultCodes) {
       {"len 0", MakeFrame(1, 0), Errcode_UnpackFailed},
       {"len 5, its last byte 0x05", MakeFrame(1, 5), Errcode_UnpackFailed},
       {"len 10 without end byte", MakeFrame(1, 10, 0x04, 'p'), Errcode_UnpacktFlagInvalid},
+      // A command that is no positive int would come back as a result code
+      // (0xFFFFD8EE reads as -10002, "need more bytes") or as 0.
+      {"cmd 0xFFFFD8EE", MakeFrame(0xFFFFD8EEu, 40), Errcode_UnpackFailed},
+      {"cmd 0xFFFFD8EC", MakeFrame(0xFFFFD8ECu, 40), Errcode_UnpackFailed},
+      {"cmd 0x80000000", MakeFrame(0x80000000u, 40), Errcode_UnpackFailed},
+      {"cmd 0xFFFFFFFF", MakeFrame(0xFFFFFFFFu, 25), Errcode_UnpackFailed},
+      {"cmd 0", MakeFrame(0, 40), Errcode_UnpackFailed},
   };
   for (const Case& c : cases) {
     size_t hdr = 11, pkt = 22, tail = 33;
@@ -129,6 +136,15 @@ TEST(UnpackTest, FrameFollowedByTheNextOne) {
   // Once the first frame is consumed, the rest waits for more bytes.
   const std::string rest = buf.substr(hdr + pkt + tail);
   EXPECT_EQ(Errcode_UnpackHeaderNoCompleted, Unpack(rest.data(), rest.size(), &hdr, &pkt, &tail));
+}
+
+TEST(UnpackTest, CommandsAtTheEdgesOfAPositiveInt) {
+  for (uint32_t cmd : {1u, 0x7FFFFFFFu}) {
+    const std::string f = MakeFrame(cmd, 30);
+    size_t hdr = 0, pkt = 0, tail = 0;
+    EXPECT_EQ(static_cast<int>(cmd), Unpack(f.data(), f.size(), &hdr, &pkt, &tail)) << cmd;
+    EXPECT_EQ(5u, pkt);
+  }
 }
 
 TEST(UnpackTest, LargestFrame) {

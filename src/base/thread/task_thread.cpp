@@ -8,11 +8,10 @@ namespace thread {
 using base::time::GetUpTimeMS;
 using base::time::tick_t;
 
-namespace {
-const tick_t kNoDueTick = static_cast<tick_t>(INFINITE);
-}
+TaskThread::TaskThread(const char* name)
+    : thread_name_(name), running_tid_(), has_running_tid_(false), clock_(&GetUpTimeMS) {}
 
-TaskThread::TaskThread(const char* name) : thread_name_(name), running_tid_(), has_running_tid_(false) {}
+void TaskThread::SetClockForTest(TickClock clock) { clock_ = clock != nullptr ? clock : &GetUpTimeMS; }
 
 TaskThread::~TaskThread() { ClearAllTask(); }
 
@@ -31,7 +30,7 @@ void TaskThread::PostTask(ITask* task, int delay) {
   if (task == nullptr) return;
   Locker lock(mutex_);
   if (delay != 0) {
-    tick_t due = GetUpTimeMS() + static_cast<tick_t>(static_cast<int64_t>(delay));
+    tick_t due = clock_.load()() + static_cast<tick_t>(static_cast<int64_t>(delay));
     // upper_bound keeps equal due ticks in posting order
     delay_task_.insert(delay_task_.upper_bound(due), TASK_MAP::value_type(due, task));
   } else {
@@ -51,9 +50,10 @@ int TaskThread::Run(void*, void*) {
   }
   OnStart();
   do {
-    tick_t earliest = Swap2Working(working_task_);
+    tick_t earliest = 0;
+    const bool has_due = Swap2Working(working_task_, &earliest);
     ProcessWorkingTask(working_task_);
-    WaitTask(earliest);
+    WaitTask(has_due, earliest);
     Locker lock(mutex_);
     working_task_.clear();
   } while (!IsStop());
@@ -63,22 +63,25 @@ int TaskThread::Run(void*, void*) {
   return 0;
 }
 
-tick_t TaskThread::Swap2Working(TASK_LIST& working) {
+bool TaskThread::Swap2Working(TASK_LIST& working, tick_t* earliest) {
   Locker lock(mutex_);
-  if (waiting_task_.empty() && delay_task_.empty()) return kNoDueTick;
+  if (waiting_task_.empty() && delay_task_.empty()) return false;
   if (!waiting_task_.empty()) working.swap(waiting_task_);
-  return SwapDelayTask(working);
+  return SwapDelayTask(working, earliest);
 }
 
-tick_t TaskThread::SwapDelayTask(TASK_LIST& working) {
-  tick_t now = GetUpTimeMS();
+bool TaskThread::SwapDelayTask(TASK_LIST& working, tick_t* earliest) {
+  tick_t now = clock_.load()();
   auto it = delay_task_.begin();
   while (it != delay_task_.end()) {
-    if (it->first > now) return it->first;
+    if (it->first > now) {
+      *earliest = it->first;
+      return true;
+    }
     working.push_back(it->second);
     it = delay_task_.erase(it);
   }
-  return kNoDueTick;
+  return false;
 }
 
 void TaskThread::ProcessWorkingTask(TASK_LIST& working) {
@@ -101,13 +104,18 @@ void TaskThread::ProcessWorkingTask(TASK_LIST& working) {
   }
 }
 
-void TaskThread::WaitTask(tick_t earliest) {
-  if (earliest == kNoDueTick) {
+void TaskThread::WaitTask(bool has_due, tick_t earliest) {
+  if (!has_due) {
     Wait(static_cast<uint32_t>(INFINITE));
     return;
   }
-  tick_t now = GetUpTimeMS();
-  Wait(earliest > now ? static_cast<uint32_t>(earliest - now) : 0);
+  tick_t now = clock_.load()();
+  // A wait of INFINITE ms would never end: a due tick that far ahead is
+  // waited for in steps, each pass looking again.
+  const tick_t kLongestWait = static_cast<tick_t>(INFINITE) - 1;
+  tick_t wait = earliest > now ? earliest - now : 0;
+  if (wait > kLongestWait) wait = kLongestWait;
+  Wait(static_cast<uint32_t>(wait));
 }
 
 void TaskThread::ClearAllTask() {

@@ -46,12 +46,23 @@ class TaskThread : public ThreadT<TaskThread> {
 
   const char* GetThreadName() const { return thread_name_; }
 
+  // Test seam: the millisecond tick that due ticks are computed from and
+  // compared with (GetUpTimeMS by default). Set before Run(); null restores
+  // the default.
+  typedef base::time::tick_t (*TickClock)();
+  void SetClockForTest(TickClock clock);
+
  protected:
   int Run(void* p1, void* p2);
-  base::time::tick_t Swap2Working(TASK_LIST& working);
-  base::time::tick_t SwapDelayTask(TASK_LIST& working);
+  // Moves the waiting tasks and the due delayed tasks to working. Returns
+  // true with *earliest set to the first due tick still ahead, or false when
+  // no delayed task is left. Every tick value is a valid due tick: "none" is
+  // the result, never a tick.
+  bool Swap2Working(TASK_LIST& working, base::time::tick_t* earliest);
+  bool SwapDelayTask(TASK_LIST& working, base::time::tick_t* earliest);
   void ProcessWorkingTask(TASK_LIST& working);
-  void WaitTask(base::time::tick_t earliest);
+  // Sleeps until earliest (has_due) or until the next post or stop request.
+  void WaitTask(bool has_due, base::time::tick_t earliest);
   void ClearAllTask();
 
  private:
@@ -62,6 +73,7 @@ class TaskThread : public ThreadT<TaskThread> {
   const char* thread_name_;
   pthread_t running_tid_;   // set by the task thread while its body runs
   std::atomic<bool> has_running_tid_;
+  std::atomic<TickClock> clock_;
 };
 
 }  // namespace thread

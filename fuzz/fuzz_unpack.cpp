@@ -1,5 +1,7 @@
-// libFuzzer target: Unpack must never read past the bytes it is given, and
-// what it reports must describe a frame that fits inside them.
+// libFuzzer target of the frame recognizer: Unpack must never read past the
+// bytes it is given, must answer either one of its result codes (outputs
+// untouched) or a positive command, and what it reports must describe a
+// frame that fits inside the bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,7 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        rc >= vantor::proto::Errcode_UnpackFailed;
   if (is_code) {
     if (hdr != sentinel || pkt != sentinel || tail != sentinel) std::abort();
+    // "Need more bytes" only while the header is incomplete.
+    if (rc == vantor::proto::Errcode_UnpackHeaderNoCompleted && size >= vantor::proto::kFrameOverhead) std::abort();
   } else {
+    // A result code outside the table or a command that is not positive
+    // would be taken for something else by a stream receiver.
+    if (rc <= 0) std::abort();
     if (hdr != vantor::proto::kFrameHeadSize || tail != vantor::proto::kFrameTailSize) std::abort();
     if (hdr + pkt + tail > size) std::abort();
     if (buf[0] != 0x04 || buf[hdr + pkt] != 0x05) std::abort();
