@@ -24,7 +24,7 @@
 #include "base/types.h"
 #include "core/data_session_table.h"
 #include "core/peer_channel.h"
-#include "core/scheduler.h"
+#include "common/scheduler.h"
 #include "network/udp_channel.h"
 
 namespace google {
@@ -44,7 +44,7 @@ class ByebyeRequest;
 
 namespace core {
 
-class UploadService : public IScheduler {
+class UploadService : public common::IScheduler {
  public:
   static UploadService* GetInstance() { return base::Singleton<UploadService>::GetInstance(); }
 

@@ -61,7 +61,7 @@ std::string PrintableKeyid(const std::string& keyid) {
 
 }  // namespace
 
-HotpushManager::HotpushManager() : vantor::core::IScheduler("hotpush"), file_ops_(kSystemFileOps) {}
+HotpushManager::HotpushManager() : vantor::common::IScheduler("hotpush"), file_ops_(kSystemFileOps) {}
 
 HotpushManager::~HotpushManager() {
   Join(static_cast<uint32_t>(INFINITE));

@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "base/thread/mutex.h"
-#include "core/scheduler.h"
+#include "common/scheduler.h"
 
 namespace vantor {
 namespace hotpush {
@@ -93,7 +93,7 @@ struct FileOps {
   ssize_t (*pread_file)(int fd, void* buf, size_t count, off_t offset);
 };
 
-class HotpushManager : public vantor::core::IScheduler {
+class HotpushManager : public vantor::common::IScheduler {
  public:
   HotpushManager();
   // Stops the thread if it runs, then frees every record; files stay on disk.

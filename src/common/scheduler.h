@@ -6,7 +6,7 @@
 #include "base/thread/task_thread.h"
 
 namespace vantor {
-namespace core {
+namespace common {
 
 class IScheduler : public base::thread::TaskThread {
  public:
@@ -15,5 +15,5 @@ class IScheduler : public base::thread::TaskThread {
   virtual ~IScheduler() {}
 };
 
-}  // namespace core
+}  // namespace common
 }  // namespace vantor
