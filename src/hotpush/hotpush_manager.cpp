@@ -70,7 +70,6 @@ HotpushManager::~HotpushManager() {
   cache_map_.clear();
 }
 
-void HotpushManager::AssertOnManagerThread() { assert(IsCurrentThread() || !IsRunning()); }
 
 void HotpushManager::SetCachePath(const std::string& path) {
   VANTOR_FUNCTION_CHECKER();
@@ -110,7 +109,7 @@ void HotpushManager::OnStart() {
 
 int HotpushManager::CreateDataDirectory(const std::string& root) {
   VANTOR_FUNCTION_CHECKER();
-  AssertOnManagerThread();
+  VANTOR_ASSERT_ON_THREAD(this);
   if (root.empty()) {
     // Without a root the directories would land in "/".
     VLOG_ERROR("cache path is empty !!! no data directory created");
@@ -137,7 +136,7 @@ int HotpushManager::CreateDataDirectory(const std::string& root) {
 
 int HotpushManager::LoadAllFile(const std::string& root) {
   VANTOR_FUNCTION_CHECKER();
-  AssertOnManagerThread();
+  VANTOR_ASSERT_ON_THREAD(this);
   std::vector<std::string> files;
   if (!root.empty()) ListCacheEntries(root, files);
   // Sorted so that which of two files with one keyid wins does not depend on
@@ -205,7 +204,7 @@ void HotpushManager::WalkCacheDirectory(int dir_fd, const std::string& dir_path,
 }
 
 int HotpushManager::LoadFile(const std::string& path) {
-  AssertOnManagerThread();
+  VANTOR_ASSERT_ON_THREAD(this);
   if (IsTempFile(path)) {
     VLOG_ERROR("filepath(%s) is a tmp file, delete it", path.c_str());
     DeleteFile(path);
@@ -241,7 +240,7 @@ int HotpushManager::LoadFile(const std::string& path) {
 }
 
 bool HotpushManager::CheckFile(const std::string& path, const std::string& keyid) {
-  AssertOnManagerThread();
+  VANTOR_ASSERT_ON_THREAD(this);
   const uint64_t size = GetFileSize(path, true);
   if (size <= kFileHeaderSize) {
     VLOG_ERROR("file(%s) is not a cache file, filesize: %llu", path.c_str(), static_cast<unsigned long long>(size));
@@ -291,13 +290,13 @@ bool HotpushManager::IsTempFile(const std::string& path) {
 }
 
 CacheFile* HotpushManager::GetCacheFile(const std::string& keyid) {
-  AssertOnManagerThread();
+  VANTOR_ASSERT_ON_THREAD(this);
   auto it = cache_map_.find(keyid);
   return it == cache_map_.end() ? nullptr : it->second;
 }
 
 int HotpushManager::DeleteFile(const std::string& path) {
-  AssertOnManagerThread();
+  VANTOR_ASSERT_ON_THREAD(this);
   // The rename first: a deletion cut short leaves a ".del" file, which the
   // next start removes as temporary, never a half-deleted cache file.
   const std::string del_path = path + ".del";
@@ -338,7 +337,7 @@ void HotpushManager::AddToStat(uint64_t filesize) {
 }
 
 void HotpushManager::DeleteCache(CacheFile* record) {
-  AssertOnManagerThread();
+  VANTOR_ASSERT_ON_THREAD(this);
   if (record == nullptr) return;
   // Only this thread writes the accounting, so load-then-store is safe. A
   // record that was never counted (a failed fetch) must not wrap the totals
@@ -374,7 +373,7 @@ void HotpushManager::DeleteNouploadFile() {
 bool HotpushManager::IsFileExpired(time_t now, const struct stat& s) { return now - s.st_atime > kMaxAccess; }
 
 int HotpushManager::EvictNouploadFiles(time_t now) {
-  AssertOnManagerThread();
+  VANTOR_ASSERT_ON_THREAD(this);
   const uint64_t max_size = stat_.max_cache_size;
   const uint64_t upper_bound = static_cast<uint64_t>(static_cast<double>(max_size) * kEvictThreshold);
   if (stat_.total_cache_size < upper_bound) return 0;

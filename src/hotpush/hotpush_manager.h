@@ -194,7 +194,6 @@ class HotpushManager : public vantor::common::IScheduler {
   void WalkCacheDirectory(int dir_fd, const std::string& dir_path, int depth, std::vector<std::string>& files);
   // Unlinks unlink_path and logs the deletion of path. 0 or -1 (logged).
   int UnlinkDeleted(const std::string& path, const std::string& unlink_path);
-  void AssertOnManagerThread();
 
   std::string cache_path_;  // guarded by table_mutex_; set before start
   std::map<std::string, CacheFile*> cache_map_;  // guarded by table_mutex_ (see above); owns the records

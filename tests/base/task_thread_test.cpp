@@ -276,3 +276,36 @@ TEST(TaskThreadClockTest, RunningThreadRunsATaskDueAtTheBoundary) {
     thread.Join(INFINITE);
   }
 }
+
+namespace {
+
+class OwnedState : public TaskThread {
+ public:
+  OwnedState() : TaskThread("owned") {}
+  void Touch() { VANTOR_ASSERT_ON_THREAD(this); ++touched; }
+  void TouchOnThread(Event* done) {
+    Touch();
+    done->Signal();
+  }
+  int touched = 0;
+};
+
+}  // namespace
+
+// The thread rule holds on the task thread and while the thread is not
+// running, and stops the process when another thread breaks it.
+TEST(ThreadCheckTest, StateIsTouchedOnItsThreadOrWhileItIsStopped) {
+  // The child re-runs this test up to the statement: forking a process with
+  // a running thread is not safe otherwise.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  OwnedState state;
+  state.Touch();  // not running yet: the owner drives it directly
+  ASSERT_TRUE(state.Run());
+  Event done;
+  state.PostTask(Bind(&state, &OwnedState::TouchOnThread, &done), 0);
+  ASSERT_TRUE(done.Wait(5000));
+  EXPECT_DEATH(state.Touch(), "thread check failed: not on the task thread of this");
+  state.Join(INFINITE);
+  state.Touch();  // stopped again
+  EXPECT_EQ(3, state.touched);
+}

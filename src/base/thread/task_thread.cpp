@@ -1,5 +1,8 @@
 #include "base/thread/task_thread.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <string.h>
 
 namespace base {
@@ -20,6 +23,12 @@ bool TaskThread::Run() {
     ThreadT<TaskThread>::Start(this, &TaskThread::Run, nullptr, nullptr);
   }
   return true;
+}
+
+void ThreadCheckFailed(const char* file, int line, const char* what) {
+  fprintf(stderr, "%s:%d: thread check failed: not on the task thread of %s\n", file, line, what);
+  fflush(stderr);
+  abort();
 }
 
 bool TaskThread::IsCurrentThread() {

@@ -79,6 +79,25 @@ class TaskThread : public ThreadT<TaskThread> {
 }  // namespace thread
 }  // namespace base
 
-// Asserts in debug builds that the caller runs on the given task thread.
-#include <cassert>
-#define VANTOR_ASSERT_ON_THREAD(task_thread) assert((task_thread)->IsCurrentThread())
+namespace base {
+namespace thread {
+// Reports a thread-rule violation on standard error and aborts.
+[[noreturn]] void ThreadCheckFailed(const char* file, int line, const char* what);
+}  // namespace thread
+}  // namespace base
+
+// The thread rule of a session's state: it is touched on its task thread, or
+// while that thread is not running (before Run, after Join: the owner or a
+// test drives it directly). Compiled in unless VANTOR_THREAD_CHECKS is 0 (the
+// Release build of the benchmarks); independent of NDEBUG.
+#ifndef VANTOR_THREAD_CHECKS
+#define VANTOR_THREAD_CHECKS 1
+#endif
+#if VANTOR_THREAD_CHECKS
+#define VANTOR_ASSERT_ON_THREAD(task_thread)                                   \
+  ((task_thread)->IsCurrentThread() || !(task_thread)->IsRunning()             \
+       ? (void)0                                                              \
+       : ::base::thread::ThreadCheckFailed(__FILE__, __LINE__, #task_thread))
+#else
+#define VANTOR_ASSERT_ON_THREAD(task_thread) ((void)0)
+#endif
