@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "dns/dns_thread.h"
-#include "log_capture.h"
+#include "testutil/log_capture.h"
 
 namespace vantor {
 namespace dns {

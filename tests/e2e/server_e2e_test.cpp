@@ -13,8 +13,11 @@
 #include <thread>
 
 #include "server_process.h"
+#include "testutil/files.h"
 
 using vantor::e2e::ServerProcess;
+
+using vantor::test::ReadFile;
 
 namespace {
 
@@ -37,13 +40,6 @@ const char kUsage[] =
     "  --upload_bw=NUM         Max upload speed, MB\n"
     "  -h, --help              Print this message and exit\n"
     "  -v, --version           Print the version number of make and exit\n";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool ProcessGone(pid_t pid) {
   if (kill(pid, 0) != 0) return true;

@@ -1,4 +1,5 @@
 #include "server_process.h"
+#include "testutil/files.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,17 +17,6 @@
 
 namespace vantor {
 namespace e2e {
-
-namespace {
-
-std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
 
 std::string BinaryPath(const std::string& relative) { return std::string(VANTOR_BINARY_DIR) + "/" + relative; }
 
@@ -80,8 +70,8 @@ int ServerProcess::RunToExit(const std::vector<std::string>& args, int timeout_m
   return WaitExit(timeout_ms);
 }
 
-std::string ServerProcess::Stdout() const { return ReadWhole(dir_ + "/stdout.txt"); }
-std::string ServerProcess::Stderr() const { return ReadWhole(dir_ + "/stderr.txt"); }
+std::string ServerProcess::Stdout() const { return test::ReadFile(dir_ + "/stdout.txt"); }
+std::string ServerProcess::Stderr() const { return test::ReadFile(dir_ + "/stderr.txt"); }
 
 std::string ServerProcess::LogText() const {
   std::string newest;
@@ -92,7 +82,7 @@ std::string ServerProcess::LogText() const {
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0 && name > newest) newest = name;
   }
   closedir(d);
-  return newest.empty() ? "" : ReadWhole(dir_ + "/log/" + newest);
+  return newest.empty() ? "" : test::ReadFile(dir_ + "/log/" + newest);
 }
 
 bool ServerProcess::WaitForOutput(const std::string& text, int timeout_ms) const {

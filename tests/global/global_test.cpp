@@ -22,18 +22,14 @@
 #include "log/logger.h"
 #include "utility/path_utils.h"
 #include "utility/sys_utils.h"
+#include "testutil/files.h"
+
+using vantor::test::ReadFile;
 
 namespace global = vantor::global;
 using vantor::global::analyzeini;
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);

@@ -19,7 +19,6 @@ namespace {
 using testutil::Exists;
 using testutil::Header;
 using testutil::Pattern;
-using testutil::ReadAll;
 using testutil::WriteRaw;
 
 struct Result {
@@ -87,12 +86,12 @@ TEST_F(CacheToolTest, WritesAFileTheStoreLoadsAndServes) {
   const Result r = RunTool({cache_, keyid, source});
   ASSERT_EQ(0, r.status);
   EXPECT_EQ(path + "\t" + std::to_string(content.size()) + "\n", r.out);
-  EXPECT_EQ(Header(keyid) + content, ReadAll(path));
+  EXPECT_EQ(Header(keyid) + content, test::ReadFile(path));
   EXPECT_FALSE(Exists(path + ".tmp"));
 
   const Result piped = RunTool({cache_, "/stdin", "-"}, "from a pipe");
   ASSERT_EQ(0, piped.status);
-  EXPECT_EQ(Header("/stdin") + "from a pipe", ReadAll(HotpushManager::GetSavePath(cache_, "/stdin")));
+  EXPECT_EQ(Header("/stdin") + "from a pipe", test::ReadFile(HotpushManager::GetSavePath(cache_, "/stdin")));
 
   HotpushManager mgr;
   mgr.SetCachePath(cache_);
@@ -130,7 +129,7 @@ TEST_F(CacheToolTest, FailuresLeaveNothingBehind) {
     utility::GetDirFiles(cache_, files, true);
     EXPECT_TRUE(files.empty());
   }
-  EXPECT_EQ("x", ReadAll(not_a_dir));
+  EXPECT_EQ("x", test::ReadFile(not_a_dir));
 }
 
 }  // namespace

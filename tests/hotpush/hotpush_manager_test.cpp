@@ -29,7 +29,6 @@ using testutil::Exists;
 using testutil::Header;
 using testutil::LogCapture;
 using testutil::Pattern;
-using testutil::ReadAll;
 using testutil::WriteRaw;
 
 // ---------------------------------------------------------------------------
@@ -412,7 +411,7 @@ TEST_F(StoreTest, HostileKeyidsNeverReachOutsideTheCache) {
     EXPECT_EQ(777u, filesize);
     EXPECT_EQ(std::string(sizeof(buf), '#'), std::string(buf, sizeof(buf)));
   }
-  for (const std::string& p : planted) EXPECT_EQ(Header("../secret") + "SECRET", ReadAll(p));
+  for (const std::string& p : planted) EXPECT_EQ(Header("../secret") + "SECRET", test::ReadFile(p));
   // The log names the encoded path, never the raw keyid.
   EXPECT_TRUE(LogCapture::Contains("%2Fa%00%2F%2E%2E%2F%2E%2E%2Fsecret) open failed !!!"));
 }
@@ -514,7 +513,7 @@ TEST_F(StoreTest, SymbolicLinkIsNotACacheFile) {
   mgr_.LoadAllFile(cache_);
   EXPECT_FALSE(mgr_.HasCachedFile("/l"));
   EXPECT_FALSE(Exists(link));
-  EXPECT_EQ(Header("/l") + "outside the cache", ReadAll(real));  // the target is left alone
+  EXPECT_EQ(Header("/l") + "outside the cache", test::ReadFile(real));  // the target is left alone
 }
 
 // Links below the root are never followed: the walk does not descend into a
@@ -551,10 +550,10 @@ TEST_F(StoreTest, LoadNeverFollowsALinkOutOfTheCacheOrIntoItAgain) {
 
   ASSERT_EQ(0, mgr_.LoadAllFile(cache_));
 
-  EXPECT_EQ("the operator's notes\n", ReadAll(notes));
-  EXPECT_EQ(Header("/out") + "abc", ReadAll(valid_outside));
-  EXPECT_EQ("temporary elsewhere", ReadAll(outside + "/sub/x.tmp"));
-  EXPECT_EQ(Header("/in") + "abcd", ReadAll(inside));
+  EXPECT_EQ("the operator's notes\n", test::ReadFile(notes));
+  EXPECT_EQ(Header("/out") + "abc", test::ReadFile(valid_outside));
+  EXPECT_EQ("temporary elsewhere", test::ReadFile(outside + "/sub/x.tmp"));
+  EXPECT_EQ(Header("/in") + "abcd", test::ReadFile(inside));
   EXPECT_FALSE(mgr_.HasCachedFile("/out"));
   EXPECT_TRUE(mgr_.HasCachedFile("/in"));
   EXPECT_EQ(1u, mgr_.GetTotalFiles());  // the data directory is not walked twice

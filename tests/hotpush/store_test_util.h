@@ -1,6 +1,6 @@
 // Shared helpers of the cache store tests: a temporary directory with a cache
 // root below it, cache files built byte by byte independently of the library's
-// encoder, and a capture of the log lines. Used on the test's thread; the log
+// encoder, and the shared log capture. Used on the test's thread; the log
 // capture also takes lines from the manager's thread.
 #pragma once
 
@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "log/logger.h"
+#include "testutil/files.h"
+#include "testutil/log_capture.h"
 #include "utility/md5.h"
 #include "utility/path_utils.h"
 
@@ -51,51 +53,8 @@ inline void WriteRaw(const std::string& path, const std::string& bytes) {
   std::fclose(f);
 }
 
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-// Every log line, without its header.
-class LogCapture {
- public:
-  static void Start() {
-    Clear();
-    log::Logger::SetLogLevel(log::Logger::LOGLEVEL_DEBUG);
-    log::Logger::SetLogFunc(&LogCapture::Capture);
-  }
-  static void Stop() { log::Logger::SetLogFunc(nullptr); }
-  static void Clear() {
-    std::lock_guard<std::mutex> lock(mutex());
-    lines().clear();
-  }
-  static bool Contains(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex());
-    for (const auto& line : lines()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  static void Capture(int, const char* message) {
-    std::lock_guard<std::mutex> lock(mutex());
-    lines().emplace_back(message);
-  }
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-};
+using ::vantor::test::Exists;
+using ::vantor::test::LogCapture;
 
 // A fresh directory per test: <tmp>/cache is the cache root, <tmp> itself
 // stands for "outside the cache".

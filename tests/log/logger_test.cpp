@@ -11,18 +11,14 @@
 #include <vector>
 
 #include "log/logger.h"
+#include "testutil/files.h"
 
 using vantor::log::FunctionChecker;
 using vantor::log::Logger;
 
-namespace {
+using vantor::test::ReadFile;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+namespace {
 
 std::vector<std::pair<int, std::string>> g_seen;
 void Capture(int level, const char* message) { g_seen.emplace_back(level, message); }
@@ -154,7 +150,8 @@ TEST_F(LoggerTest, FunctionCheckerLogsEntryAndExit) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, std::regex("func \\[(\\d+)\\] call")));
   std::string id = m[1];
-  EXPECT_NE(text.find("func [" + id + "] exit, elapse 0 ms"), std::string::npos) << text;
+  // The elapsed time is whatever the machine took: only its form is checked.
+  EXPECT_TRUE(std::regex_search(text, std::regex("func \\[" + id + "\\] exit, elapse \\d+ ms\n"))) << text;
 }
 
 TEST(LoggerFormatTest, Formatters) {

@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time/timer.h"
-#include "log_capture.h"
+#include "testutil/log_capture.h"
 #include "network/tcp_layer.h"
 #include "network/tcp_link.h"
 
