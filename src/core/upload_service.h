@@ -67,9 +67,6 @@ class UploadService : public common::IScheduler {
   static void KnetNotify(uint64_t sid, int code, const char* ext_data, int data_len);
   static void KnetLog(int level, const char* text);
 
-  // Test and statistics view (task thread).
-  size_t PeerCount() const { return upload_channel_.size(); }
-
  private:
   void ProcessData(std::string payload, int cmd, std::string ip, u_short port);
   void ProcessHelloReq(const proto::peer::HelloRequest& req, const std::string& ip, u_short port);

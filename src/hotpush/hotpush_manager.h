@@ -21,9 +21,10 @@
 // the only writer, except each record's last_read, which ReadFile sets. The
 // size accounting is atomic, so the getters read a value at most a moment old.
 //
-// Keyids and paths: a keyid from a peer is looked up in the table before any
-// path is built from it; a keyid not held as a cached file fails there. Paths
-// are built only by GetSavePath, whose file name is made of ASCII letters,
+// Keyids and paths: a keyid from a peer is served from whatever cache file is
+// at its path, whether or not the table holds it yet (the cache may still be
+// loading, a fetch may just have been moved into place); the file's header
+// must name that keyid. Paths are built only by GetSavePath, whose file name is made of ASCII letters,
 // digits, "+" and "%" alone, so no keyid (with "/", "..", NUL bytes or any
 // other byte) names anything but one file directly inside one numbered data
 // directory of the root.

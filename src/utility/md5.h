@@ -1,5 +1,5 @@
-// MD5 message digest (RFC 1321), used by the cache store to digest cache
-// files. A context belongs to the one thread that feeds it; separate contexts
+// MD5 message digest (RFC 1321): the cache file header carries the digest of
+// its keyid, and the test peers digest the bodies they download. A context belongs to the one thread that feeds it; separate contexts
 // may be used on different threads at the same time.
 #pragma once
 

@@ -8,9 +8,10 @@
 // The file is written to "<path>.tmp" and renamed into place, so a node never
 // loads a half-written file; on any failure nothing is left behind. Prints the
 // cache file's path and content size on success and exits 0; exits 1 on error
-// (with the reason on standard error) and 2 on a usage error. A node loads
-// the cache when it starts, so files written while it runs are served after
-// its next start.
+// (with the reason on standard error) and 2 on a usage error. A running node
+// serves a file written here at once (it serves whatever cache file is at a
+// keyid's path) but counts it in its table and cache size, and reports it,
+// only from its next start, when it loads the cache.
 #include <errno.h>
 #include <unistd.h>
 
