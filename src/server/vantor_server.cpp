@@ -1,6 +1,5 @@
 #include "server/vantor_server.h"
 
-#include <curl/curl.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +12,7 @@
 #include "core/upload_service.h"
 #include "dns/dns_thread.h"
 #include "hotpush/hotpush_manager.h"
+#include "http/curl_library.h"
 #include "global/global.h"
 #include "log/logger.h"
 #include "network/tcp_layer.h"
@@ -35,7 +35,8 @@ VANTOR_SERVER* vantor_server_init(void) {
             Logger::GetLogPath().c_str(), strerror(errno));
   }
   VANTOR_FUNCTION_CHECKER();
-  curl_global_init(CURL_GLOBAL_ALL);
+  // libcurl is loaded and initialised by the first HTTP fetch
+  // (http::CurlLibrary), not here: an idle node never needs it.
 
   global::UdpLocalIP.Set(Logger::IP2Str(vantor::utility::GetLocalIP(global::NicName.Get())));
 
@@ -108,8 +109,8 @@ int vantor_server_free(VANTOR_SERVER* server) {
     VANTOR_FUNCTION_CHECKER();
     delete server;
   }
+  vantor::http::CurlLibrary::Release();
   Logger::Free();
-  curl_global_cleanup();
   return 0;
 }
 
