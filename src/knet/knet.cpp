@@ -44,6 +44,7 @@ inline knet_ctx *cur() { return t_ctx ? t_ctx : default_ctx(); }
 
 void ctx_init(knet_ctx *ctx) {
   ctx->env = KNETENV{nullptr, nullptr, nullptr, 0};
+  ctx->raw_send_batch = nullptr;
   hsession_table_init(&ctx->table);
   ctx->stat.xmit_dead_cnt = 0;
   ctx->stat.session_cnt = 0;
@@ -300,6 +301,8 @@ int knet_setup(knet_raw_send_fn raw_send, knet_notify_fn notify, knet_log_fn log
   drop_all(ctx);
   return 0;
 }
+
+void knet_set_raw_send_batch(knet_raw_send_batch_fn fn) { cur()->raw_send_batch = fn; }
 
 void knet_exit(void) { drop_all(cur()); }
 

@@ -193,33 +193,65 @@ void grow_cwnd(knet_session *s) {
 // ---------------------------------------------------------------- output
 
 // Packs the segments of one flush into datagrams of at most mtu bytes: a
-// datagram goes out only when the next segment would not fit, and once more
-// at the end of the flush.
+// datagram is closed only when the next segment would not fit, and once more
+// at the end of the flush. Closed datagrams go to raw_send one by one, or
+// collect in the staging area and go to raw_send_batch together when the
+// flush ends or the area is full.
 struct dgram_writer {
   knet_ctx *ctx;
   knet_session *s;
-  char *buf;
+  knet_raw_send_batch_fn batch;  // null: one raw_send per datagram
+  int staged;                    // closed datagrams waiting for batch
+  char *buf;                     // the datagram being assembled
   char *ptr;
 };
 
 void writer_init(dgram_writer *w, knet_ctx *ctx, knet_session *s) {
   w->ctx = ctx;
   w->s = s;
-  w->buf = ctx->out;
-  w->ptr = ctx->out;
+  w->batch = ctx->raw_send_batch;
+  w->staged = 0;
+  w->buf = ctx->out[0];
+  w->ptr = w->buf;
 }
 
-// Sends the datagram assembled so far, if any; true when one went out.
+void writer_hand_over(dgram_writer *w) {
+  if (w->staged == 0) return;
+  w->batch(w->s->h.sid, w->ctx->out_iov, w->staged);
+  w->staged = 0;
+  w->buf = w->ctx->out[0];
+  w->ptr = w->buf;
+}
+
+// Closes the datagram assembled so far, if any; true when there was one.
 bool writer_emit(dgram_writer *w) {
   int len = static_cast<int>(w->ptr - w->buf);
   if (len <= 0) return false;
-  if (w->ctx->env.raw_send) w->ctx->env.raw_send(w->s->h.sid, w->buf, len);
-  w->ptr = w->buf;
+  if (!w->batch) {
+    if (w->ctx->env.raw_send) w->ctx->env.raw_send(w->s->h.sid, w->buf, len);
+    w->ptr = w->buf;
+    return true;
+  }
+  w->ctx->out_iov[w->staged] = knet_iov{w->buf, len};
+  if (++w->staged == KNET_BATCH_MAX) {
+    writer_hand_over(w);
+  } else {
+    w->buf = w->ctx->out[w->staged];
+    w->ptr = w->buf;
+  }
   return true;
 }
 
+// Closes the last datagram and hands over what is staged; true when a
+// datagram was closed.
+bool writer_finish(dgram_writer *w) {
+  bool closed = writer_emit(w);
+  if (w->batch) writer_hand_over(w);
+  return closed;
+}
+
 // Starts a new datagram first when `need` more bytes would not fit; true
-// when one went out.
+// when one was closed.
 bool writer_reserve(dgram_writer *w, uint32_t need) {
   if (w->ptr - w->buf + static_cast<long>(need) <= static_cast<long>(w->s->mtu)) return false;
   return writer_emit(w);
@@ -431,7 +463,7 @@ void flush(knet_session *s) {
   adjust_cwnd(s, sr, window, resent);
   pthread_mutex_unlock(&s->snd_lock);
 
-  if (writer_emit(&w)) ++sr.total_pkts;
+  if (writer_finish(&w)) ++sr.total_pkts;
   count_sends(ctx, s->h.sid, sr);
 }
 

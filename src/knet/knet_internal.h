@@ -57,7 +57,6 @@ enum KNET_STATE { KNET_STATE_INIT = 0, KNET_STATE_DEAD = 1 };
 
 #define KNET_IDLE_TIMEOUT 3000   // ms without a segment before a session is closed
 #define KNET_CLOCK_JUMP 10000    // ms of flush lag treated as a clock jump
-#define KNET_BUFFER_SIZE ((KNET_MTU_DEF + KNET_OVERHEAD) * 3)
 #define KNET_STAT_SIZE 4096
 #define KNET_LOG_LINE 1024
 #define KNET_CAP_LOG_INTERVAL 5000  // ms between two reports of the session cap
@@ -202,8 +201,13 @@ struct knet_ctx {
   knet_session **snap;             // owner: sessions of one update_all pass
   uint32_t snap_cap;
   // Output assembly of flush. Flush runs only on the owner thread and
-  // finishes one session before the next, so one buffer serves them all.
-  char out[KNET_BUFFER_SIZE];  // owner
+  // finishes one session before the next, so one staging area serves them
+  // all: slot 0 only when datagrams go one raw_send each, up to
+  // KNET_BATCH_MAX slots when they go to raw_send_batch. A datagram never
+  // exceeds a session's mtu, which is KNET_MTU_DEF.
+  knet_raw_send_batch_fn raw_send_batch;  // owner
+  char out[KNET_BATCH_MAX][KNET_MTU_DEF];  // owner
+  knet_iov out_iov[KNET_BATCH_MAX];       // owner
   // Bytes of segments in the rcv_buf and rcv_queue of every session, alive
   // or already out of the table but not yet freed; see KNET_RCV_BUDGET.
   std::atomic<int64_t> rcv_held;
