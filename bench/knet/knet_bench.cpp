@@ -225,9 +225,27 @@ enum class SendPath {
   kBatch,      // the batch output: one sendmmsg per flush
 };
 
-// Sender: opens the session, writes everything at once (as the upload
-// service writes a whole range), then runs its transport step every 50 ms.
-ChildResult KnetSender(uint64_t bytes, int64_t base_ns, int ctl, SendPath path) {
+// The upload service's feeding of a long body: 256 KiB pieces while less
+// than 1 MiB waits unacknowledged in the session.
+constexpr uint64_t kFeedPiece = 256 * 1024;
+constexpr uint64_t kFeedUnsent = 1024 * 1024;
+
+bool Feed(const std::vector<char> &data, uint64_t *off) {
+  while (*off < data.size()) {
+    int waiting = knet_waitsnd(kSid);
+    if (waiting < 0) return false;
+    if (static_cast<uint64_t>(waiting) * 1372 >= kFeedUnsent) return true;
+    uint64_t piece = data.size() - *off < kFeedPiece ? data.size() - *off : kFeedPiece;
+    if (knet_write(kSid, data.data() + *off, static_cast<int>(piece)) != static_cast<int>(piece)) return false;
+    *off += piece;
+  }
+  return true;
+}
+
+// Sender: opens the session and runs its transport step every 50 ms. The
+// body is written at once (as the upload service writes a whole range), or
+// with `feed` in pieces as the upload service feeds a long body.
+ChildResult KnetSender(uint64_t bytes, int64_t base_ns, int ctl, SendPath path, bool feed) {
   ChildResult res{0, 0, 0, 0, bytes};
   std::vector<char> data(bytes);
   knet_sim::FillPattern(kPatternSeed, 0, data.data(), bytes);
@@ -236,10 +254,16 @@ ChildResult KnetSender(uint64_t bytes, int64_t base_ns, int ctl, SendPath path) 
   knet_set_raw_send_batch(path == SendPath::kBatch ? &SocketSendBatch : nullptr);
   std::atomic<bool> stop{false};
   std::thread rx = StartReceiveThread(&stop);
-  if (knet_create(kSid) == kSid && knet_write(kSid, data.data(), static_cast<int>(bytes)) == static_cast<int>(bytes))
-    res.ok = 1;
+  uint64_t fed = 0;
+  if (knet_create(kSid) == kSid) {
+    if (feed)
+      res.ok = Feed(data, &fed);
+    else
+      res.ok = knet_write(kSid, data.data(), static_cast<int>(bytes)) == static_cast<int>(bytes);
+  }
   for (int64_t k = 0; res.ok && !StopRequested(ctl); ++k) {
     SleepUntilNs(base_ns + k * kTickMs * 1000000);
+    if (feed && !Feed(data, &fed)) res.ok = 0;
     knet_update_clock();
   }
   stop.store(true);
@@ -430,9 +454,9 @@ Child Spawn(Role role, uint16_t port, uint16_t peer, double loss, uint64_t seed,
     g_rng = seed;
     if (g_fd >= 0) {
       switch (role) {
-        case Role::kKnetSender: r = KnetSender(bytes, base_ns, ctl_pipe[0], SendPath::kConnected); break;
-        case Role::kKnetSenderSendto: r = KnetSender(bytes, base_ns, ctl_pipe[0], SendPath::kSendto); break;
-        case Role::kKnetSenderBatch: r = KnetSender(bytes, base_ns, ctl_pipe[0], SendPath::kBatch); break;
+        case Role::kKnetSender: r = KnetSender(bytes, base_ns, ctl_pipe[0], SendPath::kConnected, false); break;
+        case Role::kKnetSenderSendto: r = KnetSender(bytes, base_ns, ctl_pipe[0], SendPath::kSendto, true); break;
+        case Role::kKnetSenderBatch: r = KnetSender(bytes, base_ns, ctl_pipe[0], SendPath::kBatch, true); break;
         case Role::kKnetReceiver: r = KnetReceiver(bytes, base_ns, deadline_ns); break;
         case Role::kRawSender: r = RawSender(bytes); break;
         case Role::kRawSendtoSender: r = RawSendtoSender(bytes); break;
@@ -570,10 +594,10 @@ int main() {
   }
 
   // Sending side only: what the node pays per GB it serves. The knet rows
-  // are the sender process (its update thread and the receive thread that
-  // takes the acknowledgements), the raw rows the send loop alone; every
-  // sender names the peer in each datagram, as the node's unconnected socket
-  // does.
+  // are the sender process (its update thread, fed as the upload service
+  // feeds a long body, and the receive thread that takes the
+  // acknowledgements), the raw rows the send loop alone; every sender names
+  // the peer in each datagram, as the node's unconnected socket does.
   const uint64_t cpu_knet_bytes = 32u << 20, cpu_raw_bytes = 512u << 20;
   RealRow raw_sendto = RunRawReal(cpu_raw_bytes, 21300, Role::kRawSendtoSender);
   RealRow raw_mmsg = RunRawReal(cpu_raw_bytes, 21310, Role::kRawSendmmsgSender);
