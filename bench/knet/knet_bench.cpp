@@ -1,7 +1,9 @@
 // knet benchmark: goodput of one session driven on the owners' 50 ms
 // schedule, in the link simulator and over real UDP sockets on loopback,
 // beside the design bound and a raw 1400-byte datagram loop measured in the
-// same run. Must run inside a private network namespace (scripts/bench.sh
+// same run; and the sending side's CPU per GB of payload with the batch
+// output (sendmmsg per flush) and with one sendto per datagram, beside raw
+// sendto and sendmmsg loops. Must run inside a private network namespace (scripts/bench.sh
 // does that): it only talks to 127.0.0.1.
 //
 // Schedules. The server (sender) runs its transport step at phase 0 of every
@@ -131,6 +133,7 @@ struct ChildResult {
 
 // Per child process: the socket and the injected loss of the send wrapper.
 int g_fd = -1;
+sockaddr_in g_peer{};  // the connected peer, for the sends that name it
 double g_loss = 0;
 uint64_t g_rng = 1;
 std::atomic<int64_t> g_first_payload_ns{0};
@@ -150,6 +153,56 @@ int SocketSend(uint64_t, const char *data, int len) {
   return static_cast<int>(send(g_fd, data, static_cast<size_t>(len), 0));
 }
 
+// The owner's send as the node does it: an unconnected socket names the
+// peer in every datagram.
+int SocketSendTo(uint64_t, const char *data, int len) {
+  if (g_first_payload_ns.load(std::memory_order_relaxed) == 0 && len > 28 &&
+      static_cast<unsigned char>(data[8]) == 81)
+    g_first_payload_ns.store(MonoNs(), std::memory_order_relaxed);
+  return static_cast<int>(
+      sendto(g_fd, data, static_cast<size_t>(len), 0, reinterpret_cast<const sockaddr *>(&g_peer), sizeof(g_peer)));
+}
+
+// Sends count datagrams to g_peer with sendmmsg, the rest again after a short
+// count, one sendto each if the call is refused. Returns datagrams sent.
+int SendManyTo(const iovec *iov, int count) {
+  mmsghdr msgs[KNET_BATCH_MAX];
+  int sent = 0;
+  while (sent < count) {
+    int chunk = count - sent < KNET_BATCH_MAX ? count - sent : KNET_BATCH_MAX;
+    memset(msgs, 0, sizeof(msgs[0]) * static_cast<size_t>(chunk));
+    for (int i = 0; i < chunk; ++i) {
+      msgs[i].msg_hdr.msg_name = &g_peer;
+      msgs[i].msg_hdr.msg_namelen = sizeof(g_peer);
+      msgs[i].msg_hdr.msg_iov = const_cast<iovec *>(&iov[sent + i]);
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = sendmmsg(g_fd, msgs, static_cast<unsigned>(chunk), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    sendto(g_fd, iov[sent].iov_base, iov[sent].iov_len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&g_peer),
+           sizeof(g_peer));
+    ++sent;
+  }
+  return sent;
+}
+
+int SocketSendBatch(uint64_t, const knet_iov *dgrams, int count) {
+  if (g_first_payload_ns.load(std::memory_order_relaxed) == 0) {
+    for (int i = 0; i < count; ++i)
+      if (dgrams[i].len > 28 && static_cast<unsigned char>(dgrams[i].data[8]) == 81) {
+        g_first_payload_ns.store(MonoNs(), std::memory_order_relaxed);
+        break;
+      }
+  }
+  iovec iov[KNET_BATCH_MAX];
+  for (int i = 0; i < count; ++i) iov[i] = iovec{const_cast<char *>(dgrams[i].data), static_cast<size_t>(dgrams[i].len)};
+  return SendManyTo(iov, count);
+}
+
 std::thread StartReceiveThread(std::atomic<bool> *stop) {
   return std::thread([stop] {
     std::vector<char> buf(65536);
@@ -165,20 +218,52 @@ bool StopRequested(int ctl) {
   return poll(&p, 1, 0) > 0;
 }
 
-// Sender: opens the session, writes everything at once (as the upload
-// service writes a whole range), then runs its transport step every 50 ms.
-ChildResult KnetSender(uint64_t bytes, int64_t base_ns, int ctl) {
+// How the knet sender hands its datagrams to the socket.
+enum class SendPath {
+  kConnected,  // send() on the connected socket, one per datagram
+  kSendto,     // sendto() naming the peer, one per datagram
+  kBatch,      // the batch output: one sendmmsg per flush
+};
+
+// The upload service's feeding of a long body: 256 KiB pieces while less
+// than 1 MiB waits unacknowledged in the session.
+constexpr uint64_t kFeedPiece = 256 * 1024;
+constexpr uint64_t kFeedUnsent = 1024 * 1024;
+
+bool Feed(const std::vector<char> &data, uint64_t *off) {
+  while (*off < data.size()) {
+    int waiting = knet_waitsnd(kSid);
+    if (waiting < 0) return false;
+    if (static_cast<uint64_t>(waiting) * 1372 >= kFeedUnsent) return true;
+    uint64_t piece = data.size() - *off < kFeedPiece ? data.size() - *off : kFeedPiece;
+    if (knet_write(kSid, data.data() + *off, static_cast<int>(piece)) != static_cast<int>(piece)) return false;
+    *off += piece;
+  }
+  return true;
+}
+
+// Sender: opens the session and runs its transport step every 50 ms. The
+// body is written at once (as the upload service writes a whole range), or
+// with `feed` in pieces as the upload service feeds a long body.
+ChildResult KnetSender(uint64_t bytes, int64_t base_ns, int ctl, SendPath path, bool feed) {
   ChildResult res{0, 0, 0, 0, bytes};
   std::vector<char> data(bytes);
   knet_sim::FillPattern(kPatternSeed, 0, data.data(), bytes);
   double cpu0 = CpuSeconds();
-  knet_setup(&SocketSend, nullptr, nullptr, 0);
+  knet_setup(path == SendPath::kConnected ? &SocketSend : &SocketSendTo, nullptr, nullptr, 0);
+  knet_set_raw_send_batch(path == SendPath::kBatch ? &SocketSendBatch : nullptr);
   std::atomic<bool> stop{false};
   std::thread rx = StartReceiveThread(&stop);
-  if (knet_create(kSid) == kSid && knet_write(kSid, data.data(), static_cast<int>(bytes)) == static_cast<int>(bytes))
-    res.ok = 1;
+  uint64_t fed = 0;
+  if (knet_create(kSid) == kSid) {
+    if (feed)
+      res.ok = Feed(data, &fed);
+    else
+      res.ok = knet_write(kSid, data.data(), static_cast<int>(bytes)) == static_cast<int>(bytes);
+  }
   for (int64_t k = 0; res.ok && !StopRequested(ctl); ++k) {
     SleepUntilNs(base_ns + k * kTickMs * 1000000);
+    if (feed && !Feed(data, &fed)) res.ok = 0;
     knet_update_clock();
   }
   stop.store(true);
@@ -239,6 +324,80 @@ ChildResult RawSender(uint64_t bytes) {
   return res;
 }
 
+// The same loops as the node's send paths would be without a protocol:
+// 1400-byte datagrams naming the peer, one sendto each or `batch` per
+// sendmmsg.
+ChildResult RawSendtoSender(uint64_t bytes) {
+  ChildResult res{1, 0, 0, 0, 0};
+  std::vector<char> data(bytes);
+  knet_sim::FillPattern(kPatternSeed, 0, data.data(), bytes);
+  double cpu0 = CpuSeconds();
+  res.first_ns = MonoNs();
+  for (uint64_t off = 0; off < bytes; off += 1400) {
+    size_t n = bytes - off < 1400 ? static_cast<size_t>(bytes - off) : 1400;
+    if (sendto(g_fd, data.data() + off, n, 0, reinterpret_cast<const sockaddr *>(&g_peer), sizeof(g_peer)) > 0)
+      res.bytes += n;
+  }
+  res.last_ns = MonoNs();
+  res.cpu_s = CpuSeconds() - cpu0;
+  return res;
+}
+
+constexpr int kRawBatch = 32;
+
+ChildResult RawSendmmsgSender(uint64_t bytes) {
+  ChildResult res{1, 0, 0, 0, 0};
+  std::vector<char> data(bytes);
+  knet_sim::FillPattern(kPatternSeed, 0, data.data(), bytes);
+  double cpu0 = CpuSeconds();
+  res.first_ns = MonoNs();
+  iovec iov[kRawBatch];
+  uint64_t off = 0;
+  while (off < bytes) {
+    int count = 0;
+    for (; count < kRawBatch && off < bytes; ++count) {
+      size_t n = bytes - off < 1400 ? static_cast<size_t>(bytes - off) : 1400;
+      iov[count] = iovec{data.data() + off, n};
+      off += n;
+    }
+    int sent = SendManyTo(iov, count);
+    for (int i = 0; i < sent; ++i) res.bytes += iov[i].iov_len;
+  }
+  res.last_ns = MonoNs();
+  res.cpu_s = CpuSeconds() - cpu0;
+  return res;
+}
+
+// The raw sendmmsg loop paced like a knet session: one window (128
+// datagrams, 64 per call) every 50 ms, so that the receiver sleeps between
+// bursts and every burst wakes it, as with knet.
+ChildResult RawPacedSender(uint64_t bytes) {
+  ChildResult res{1, 0, 0, 0, 0};
+  std::vector<char> data(bytes);
+  knet_sim::FillPattern(kPatternSeed, 0, data.data(), bytes);
+  double cpu0 = CpuSeconds();
+  res.first_ns = MonoNs();
+  const int64_t base = MonoNs();
+  iovec iov[KNET_BATCH_MAX];
+  uint64_t off = 0;
+  for (int64_t k = 0; off < bytes; ++k) {
+    SleepUntilNs(base + k * kTickMs * 1000000);
+    for (int call = 0; call < 2 && off < bytes; ++call) {
+      int count = 0;
+      for (; count < KNET_BATCH_MAX && off < bytes; ++count) {
+        size_t n = bytes - off < 1372 ? static_cast<size_t>(bytes - off) : 1372;
+        iov[count] = iovec{data.data() + off, n};
+        off += n;
+      }
+      int sent = SendManyTo(iov, count);
+      for (int i = 0; i < sent; ++i) res.bytes += iov[i].iov_len;
+    }
+  }
+  res.last_ns = MonoNs();
+  res.cpu_s = CpuSeconds() - cpu0;
+  return res;
+}
+
 ChildResult RawReceiver(uint64_t bytes, int64_t deadline_ns) {
   ChildResult res{1, 0, 0, 0, 0};
   double cpu0 = CpuSeconds();
@@ -259,7 +418,17 @@ ChildResult RawReceiver(uint64_t bytes, int64_t deadline_ns) {
   return res;
 }
 
-enum class Role { kKnetSender, kKnetReceiver, kRawSender, kRawReceiver };
+enum class Role {
+  kKnetSender,
+  kKnetSenderSendto,
+  kKnetSenderBatch,
+  kKnetReceiver,
+  kRawSender,
+  kRawSendtoSender,
+  kRawSendmmsgSender,
+  kRawPacedSender,
+  kRawReceiver
+};
 
 struct Child {
   pid_t pid = -1;
@@ -278,13 +447,21 @@ Child Spawn(Role role, uint16_t port, uint16_t peer, double loss, uint64_t seed,
     close(ctl_pipe[1]);
     ChildResult r{0, 0, 0, 0, 0};
     g_fd = OpenSocket(port, peer);
+    g_peer.sin_family = AF_INET;
+    g_peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    g_peer.sin_port = htons(peer);
     g_loss = loss;
     g_rng = seed;
     if (g_fd >= 0) {
       switch (role) {
-        case Role::kKnetSender: r = KnetSender(bytes, base_ns, ctl_pipe[0]); break;
+        case Role::kKnetSender: r = KnetSender(bytes, base_ns, ctl_pipe[0], SendPath::kConnected, false); break;
+        case Role::kKnetSenderSendto: r = KnetSender(bytes, base_ns, ctl_pipe[0], SendPath::kSendto, true); break;
+        case Role::kKnetSenderBatch: r = KnetSender(bytes, base_ns, ctl_pipe[0], SendPath::kBatch, true); break;
         case Role::kKnetReceiver: r = KnetReceiver(bytes, base_ns, deadline_ns); break;
         case Role::kRawSender: r = RawSender(bytes); break;
+        case Role::kRawSendtoSender: r = RawSendtoSender(bytes); break;
+        case Role::kRawSendmmsgSender: r = RawSendmmsgSender(bytes); break;
+        case Role::kRawPacedSender: r = RawPacedSender(bytes); break;
         case Role::kRawReceiver: r = RawReceiver(bytes, deadline_ns); break;
       }
     }
@@ -314,6 +491,7 @@ struct RealRow {
   bool ok;
   double goodput;  // bytes/s from first payload datagram to last byte read
   double cpu_s_per_gb;
+  double sender_cpu_s_per_gb;  // the sending process alone, per GB of payload
 };
 
 // First tick of a run: 200 ms from now, placed 0.3 ms past a millisecond
@@ -332,32 +510,34 @@ int64_t AlignedBase() {
   return base + ((300000 - base_frac) % 1000000 + 1000000) % 1000000;
 }
 
-RealRow RunKnetReal(double loss, uint64_t bytes, uint16_t port) {
+RealRow RunKnetReal(double loss, uint64_t bytes, uint16_t port, Role sender = Role::kKnetSender) {
   const int64_t base = AlignedBase();
   const int64_t deadline = base + 60LL * 1000000000;
   Child rx = Spawn(Role::kKnetReceiver, port + 1, port, loss, 0xbeef + port, bytes, base, deadline);
-  Child tx = Spawn(Role::kKnetSender, port, port + 1, loss, 0xfeed + port, bytes, base, deadline);
+  Child tx = Spawn(sender, port, port + 1, loss, 0xfeed + port, bytes, base, deadline);
   ChildResult r = Collect(rx);
   if (tx.ctl_fd >= 0) {
     ssize_t w = write(tx.ctl_fd, "x", 1);
     (void)w;
   }
   ChildResult s = Collect(tx);
-  RealRow row{r.ok && s.ok, 0, 0};
+  RealRow row{r.ok && s.ok, 0, 0, 0};
   if (row.ok && r.last_ns > s.first_ns && s.first_ns > 0)
     row.goodput = static_cast<double>(bytes) * 1e9 / static_cast<double>(r.last_ns - s.first_ns);
   row.cpu_s_per_gb = (r.cpu_s + s.cpu_s) / (static_cast<double>(bytes) / 1e9);
+  row.sender_cpu_s_per_gb = s.cpu_s / (static_cast<double>(bytes) / 1e9);
   return row;
 }
 
-RealRow RunRawReal(uint64_t bytes, uint16_t port) {
+RealRow RunRawReal(uint64_t bytes, uint16_t port, Role sender = Role::kRawSender) {
   const int64_t deadline = MonoNs() + 30LL * 1000000000;
   Child rx = Spawn(Role::kRawReceiver, port + 1, port, 0, 1, bytes, 0, deadline);
   usleep(100000);  // the receiver's socket is bound before the first datagram
-  Child tx = Spawn(Role::kRawSender, port, port + 1, 0, 1, bytes, 0, deadline);
+  Child tx = Spawn(sender, port, port + 1, 0, 1, bytes, 0, deadline);
   ChildResult s = Collect(tx);
   ChildResult r = Collect(rx);
-  RealRow row{r.bytes > 0 && s.bytes > 0, 0, 0};
+  RealRow row{r.bytes > 0 && s.bytes > 0, 0, 0, 0};
+  if (s.bytes > 0) row.sender_cpu_s_per_gb = s.cpu_s / (static_cast<double>(s.bytes) / 1e9);
   if (row.ok && r.last_ns > r.first_ns)
     row.goodput = static_cast<double>(r.bytes) * 1e9 / static_cast<double>(r.last_ns - r.first_ns);
   // Each side's CPU per byte it handled: the sender's per byte sent, the
@@ -412,5 +592,32 @@ int main() {
            (std::to_string(real_bytes[i] >> 20) + " MiB").c_str(), Mb(r.goodput), Mb(sim_goodput[i]),
            sim_goodput[i] > 0 ? r.goodput / sim_goodput[i] : 0.0, r.ok ? "" : "  FAILED");
   }
+
+  // Sending side only: what the node pays per GB it serves. The knet rows
+  // are the sender process (its update thread, fed as the upload service
+  // feeds a long body, and the receive thread that takes the
+  // acknowledgements), the raw rows the send loop alone; every sender names
+  // the peer in each datagram, as the node's unconnected socket does.
+  const uint64_t cpu_knet_bytes = 32u << 20, cpu_raw_bytes = 512u << 20;
+  RealRow raw_sendto = RunRawReal(cpu_raw_bytes, 21300, Role::kRawSendtoSender);
+  RealRow raw_mmsg = RunRawReal(cpu_raw_bytes, 21310, Role::kRawSendmmsgSender);
+  RealRow raw_paced = RunRawReal(cpu_knet_bytes, 21340, Role::kRawPacedSender);
+  RealRow knet_batch = RunKnetReal(0.0, cpu_knet_bytes, 21320, Role::kKnetSenderBatch);
+  RealRow knet_single = RunKnetReal(0.0, cpu_knet_bytes, 21330, Role::kKnetSenderSendto);
+  printf("\nsender CPU per GB of payload, 0 %% loss, real sockets on 127.0.0.1 (knet %llu MiB, raw %llu MiB);\n",
+         static_cast<unsigned long long>(cpu_knet_bytes >> 20), static_cast<unsigned long long>(cpu_raw_bytes >> 20));
+  printf("baseline: raw sendmmsg loop (%d x 1400 bytes per call)\n\n", kRawBatch);
+  printf("%-44s %12s %12s %10s\n", "sender", "CPU s/GB", "baseline", "ratio");
+  auto cpu_row = [&](const char *name, const RealRow &r) {
+    printf("%-44s %12.3f %12.3f %10.2f%s\n", name, r.sender_cpu_s_per_gb, raw_mmsg.sender_cpu_s_per_gb,
+           raw_mmsg.sender_cpu_s_per_gb > 0 ? r.sender_cpu_s_per_gb / raw_mmsg.sender_cpu_s_per_gb : 0.0,
+           r.ok ? "" : "  FAILED");
+  };
+  cpu_row("knet, batch output (sendmmsg per flush)", knet_batch);
+  cpu_row("knet, one sendto per datagram", knet_single);
+  cpu_row("raw sendmmsg loop", raw_mmsg);
+  cpu_row("raw 1400-byte sendto loop", raw_sendto);
+  cpu_row("raw sendmmsg paced as knet (128 per 50 ms)", raw_paced);
+  printf("%-44s %12.2f\n", "knet batch goodput MB/s", Mb(knet_batch.goodput));
   return 0;
 }

@@ -18,6 +18,15 @@
  *             called while the session's send lock is held, so it must only
  *             hand the bytes to the socket and never call a knet function.
  *             Called only with len > 0. Its result is ignored.
+ *   raw_send_batch (optional, knet_set_raw_send_batch) owner thread, from
+ *             the update: every datagram one flush of one session produces,
+ *             in order, in one call (several calls when a flush fills the
+ *             staging area of KNET_BATCH_MAX datagrams). When it is set,
+ *             flush never calls raw_send; knet_destroy's FIN still goes
+ *             through raw_send. The same rules as raw_send: it may run with
+ *             the session's send lock held, must never call a knet function,
+ *             and the array and the bytes it points at are valid only during
+ *             the call. count >= 1, every len > 0. Its result is ignored.
  *   notify    KNET_NOTIFY_NEW and the CLOSE raised by a received FIN or by
  *             an eviction at the session cap run on the receive thread
  *             (inside knet_recv_raw); the CLOSE raised by the idle timeout
@@ -70,6 +79,12 @@ enum _KNET_NOTIFY_CODE {
 #define KNET_SESSION_MAX 8192
 
 typedef int (*knet_raw_send_fn)(uint64_t sid, const char *data, int len);
+/* One datagram of a batch. */
+struct knet_iov {
+  const char *data;
+  int len;
+};
+typedef int (*knet_raw_send_batch_fn)(uint64_t sid, const struct knet_iov *dgrams, int count);
 typedef void (*knet_notify_fn)(uint64_t sid, int code, const char *ext_data, int data_len);
 typedef void (*knet_log_fn)(int level, const char *text);
 
@@ -85,6 +100,16 @@ typedef struct KNETENV {
  * Requires: called once before any other function, before the receive
  * thread starts. */
 int knet_setup(knet_raw_send_fn raw_send, knet_notify_fn notify, knet_log_fn log, int debug);
+
+/* Datagrams handed to raw_send_batch in one call at most; each is at most
+ * 1400 bytes. */
+#define KNET_BATCH_MAX 64
+
+/* Makes flush hand its datagrams to fn, one call per flush of a session
+ * (see raw_send_batch above); NULL goes back to one raw_send per datagram.
+ * knet_setup leaves it as it is.
+ * Requires: owner thread (flushes run there). */
+void knet_set_raw_send_batch(knet_raw_send_batch_fn fn);
 
 /* Frees every session (no FIN, no notification). */
 void knet_exit(void);

@@ -2,20 +2,7 @@
 // per-process module state, and the seams used by the link simulator and the
 // tests. Not part of the public interface: owners include knet/knet.h only.
 //
-// Segment on the wire (every field little-endian, 28-byte header; several
-// segments of one session may follow each other in one datagram):
-//
-//   offset  width  field
-//        0      8  sid   session id
-//        8      1  cmd   KNET_CMD_*
-//        9      1  frg   further segments of the same message; always 0,
-//                        and read as 0 whatever a peer puts there
-//       10      2  wnd   sender's free receive window, in segments
-//       12      4  ts    PUSH: sender's clock at this copy; ACK: echoed ts
-//       16      4  sn    PUSH: sequence number; ACK: acknowledged sn
-//       20      4  una   sender's rcv_nxt
-//       24      4  len   payload bytes that follow (PUSH only)
-//       28    len  data
+// The segment layout and its codec are in knet_segment.h.
 //
 // Threads and locks of one session (see knet.h for who calls what):
 //   snd_lock guards snd_queue, snd_buf, their counts, the sequence and window
@@ -30,26 +17,19 @@
 #define VANTOR_KNET_KNET_INTERNAL_H
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
 
 #include "knet/hsession.h"
 #include "knet/knet.h"
+#include "knet/knet_segment.h"
 #include "knet/list.h"
-
-enum KNET_CMD {
-  KNET_CMD_PUSH = 81,
-  KNET_CMD_ACK = 82,
-  KNET_CMD_WASK = 83,
-  KNET_CMD_WINS = 84,
-  KNET_CMD_FIN = 71,
-};
 
 enum KNET_STATE { KNET_STATE_INIT = 0, KNET_STATE_DEAD = 1 };
 
 #define KNET_MTU_DEF 1400
-#define KNET_OVERHEAD 28
 #define KNET_WND_SND 128
 #define KNET_WND_RCV 128
 #define KNET_RTO_NDL 30
@@ -77,7 +57,6 @@ enum KNET_STATE { KNET_STATE_INIT = 0, KNET_STATE_DEAD = 1 };
 
 #define KNET_IDLE_TIMEOUT 3000   // ms without a segment before a session is closed
 #define KNET_CLOCK_JUMP 10000    // ms of flush lag treated as a clock jump
-#define KNET_BUFFER_SIZE ((KNET_MTU_DEF + KNET_OVERHEAD) * 3)
 #define KNET_STAT_SIZE 4096
 #define KNET_LOG_LINE 1024
 #define KNET_CAP_LOG_INTERVAL 5000  // ms between two reports of the session cap
@@ -222,8 +201,13 @@ struct knet_ctx {
   knet_session **snap;             // owner: sessions of one update_all pass
   uint32_t snap_cap;
   // Output assembly of flush. Flush runs only on the owner thread and
-  // finishes one session before the next, so one buffer serves them all.
-  char out[KNET_BUFFER_SIZE];  // owner
+  // finishes one session before the next, so one staging area serves them
+  // all: slot 0 only when datagrams go one raw_send each, up to
+  // KNET_BATCH_MAX slots when they go to raw_send_batch. A datagram never
+  // exceeds a session's mtu, which is KNET_MTU_DEF.
+  knet_raw_send_batch_fn raw_send_batch;  // owner
+  char out[KNET_BATCH_MAX][KNET_MTU_DEF];  // owner
+  knet_iov out_iov[KNET_BATCH_MAX];       // owner
   // Bytes of segments in the rcv_buf and rcv_queue of every session, alive
   // or already out of the table but not yet freed; see KNET_RCV_BUDGET.
   std::atomic<int64_t> rcv_held;
@@ -234,6 +218,26 @@ struct knet_ctx {
   knet_cap_report cap_drop;
   knet_cap_report cap_evict;
 };
+
+// ---------------------------------------------------------------- module services
+// Defined in knet.cpp; shared by the engine and the module around it.
+
+// Signed distance between two values of the 32-bit clock or sequence space.
+inline int32_t knet_tdiff(uint32_t later, uint32_t earlier) { return static_cast<int32_t>(later - earlier); }
+
+// malloc behind the allocation fault hook (knet_fault_alloc).
+void *knet_kmalloc(size_t n);
+// Consumes one step of the fault countdown; true when this allocation fails.
+bool knet_alloc_fault_hit();
+
+// Log routing: nothing when env.debug is 0, else "knet/knet <line>: text\n"
+// to env.log or stderr.
+void knet_print_log(const KNETENV &env, int level, int line, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+
+#define KLOG(ctx, level, ...)                                                           \
+  do {                                                                                  \
+    if ((ctx)->env.debug) knet_print_log((ctx)->env, (level), __LINE__, __VA_ARGS__); \
+  } while (0)
 
 extern "C" {
 

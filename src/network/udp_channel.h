@@ -6,14 +6,17 @@
 // The owner holds the channel as a member and owns it; the channel table of
 // the UDP service only points at it. OnRecvFrom/OnError run on the UDP receive
 // thread, and the data pointer is valid only during the call, so an owner that
-// works elsewhere copies the bytes and posts a task. Send/SendTo may be called
-// from any thread. SetCallback, Create and Close are called by the owner;
+// works elsewhere copies the bytes and posts a task. Send/SendTo/SendBatchTo
+// may be called from any thread. SetCallback, Create and Close are called by the owner;
 // SetCallback before Create. The owner closes the channel before destroying it
 // (the destructor does it too) and only while no datagram for it can be in
 // flight, or after the receive thread has stopped.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <string>
 
@@ -33,6 +36,22 @@ class IUdpChannel {
   virtual int Send(const char* data, int len, int ttl, int flags) = 0;
   virtual int SendTo(const char* data, int len, const std::string& ip, u_short port, int ttl, int flags) = 0;
   virtual void OnRecvFrom(socket_t s, const char* data, int len, const std::string& ip, u_short port) = 0;
+
+  // Sends count datagrams, in order, to one address through the service's
+  // socket, as few system calls as the kernel allows (sendmmsg, with one
+  // sendto each where sendmmsg is refused). The socket's time-to-live is left
+  // as it is. dgrams and the bytes they point at are the caller's and are
+  // used only during the call. Returns the number of datagrams sent (a
+  // datagram the kernel refuses is logged and skipped), or -1 when there is
+  // no socket or count is negative.
+  int SendBatchTo(const struct iovec* dgrams, int count, const sockaddr_in& to, int flags = 0);
+  // The same on any datagram socket s. MSG_NOSIGNAL is always added.
+  static int SendBatch(socket_t s, const struct iovec* dgrams, int count, const sockaddr_in& to, int flags);
+
+  // Test seam: replaces sendmmsg for every batch send of the process
+  // (nullptr: the system's). Requires: no batch send in progress.
+  typedef int (*SendmmsgFn)(int fd, struct mmsghdr* msgs, unsigned int vlen, int flags);
+  static void SetSendmmsgForTesting(SendmmsgFn fn);
   virtual void OnError(socket_t s, int code, int sys_errno) = 0;
 
   // Reads the socket's IP time-to-live into old, then sets ttl. -1 when the

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "network/udp_channel.h"
 #include "network/udp_epoll_thread.h"
 
 namespace vantor {
@@ -23,6 +24,10 @@ void UdpService::AddUdpChannel(const std::string& ip, u_short port, IUdpChannel*
 
 void UdpService::DelUdpChannel(IUdpChannel* channel) {
   if (udp_thread_ != nullptr) udp_thread_->DelUdpChannel(channel);
+}
+
+int UdpService::SendBatchTo(const struct iovec* dgrams, int count, const sockaddr_in& to) {
+  return IUdpChannel::SendBatch(GetUdpSocket(), dgrams, count, to, 0);
 }
 
 u_short UdpService::GetLocalPort() { return udp_thread_ != nullptr ? udp_thread_->GetLocalPort() : 0; }

@@ -4,7 +4,9 @@
 // thread; the other operations are safe from any thread.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <string>
 
@@ -35,6 +37,9 @@ class UdpService {
   void AddUdpChannel(const std::string& ip, u_short port, IUdpChannel* channel);
   // Removes every entry whose value is channel.
   void DelUdpChannel(IUdpChannel* channel);
+  // Sends count datagrams in order to one address through the socket; see
+  // IUdpChannel::SendBatch. The number sent, or -1 without a socket.
+  int SendBatchTo(const struct iovec* dgrams, int count, const sockaddr_in& to);
   u_short GetLocalPort();
   socket_t GetUdpSocket();
 
