@@ -4,7 +4,9 @@
 // used only on that service's task thread.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <string>
@@ -27,6 +29,9 @@ class PeerChannel {
   // Sends one datagram to the peer (no time-to-live change) and counts it as
   // traffic that keeps the record alive. Returns the send result.
   int SendToPeer(const char* data, int len);
+  // Sends count datagrams to the peer in order, in as few system calls as the
+  // socket allows, and counts them as traffic. Returns how many were sent.
+  int SendBatchToPeer(const struct iovec* dgrams, int count);
   // True when nothing refreshed the record for 60 s or more.
   bool IsInvalid(base::time::tick_t now) const;
   void UpdateTimestamp();
@@ -40,6 +45,7 @@ class PeerChannel {
   const uint64_t remote_uid_;
   const std::string remote_ip_;
   const u_short remote_port_;
+  sockaddr_in remote_addr_;  // parsed once; sin_family 0 when remote_ip_ is no IPv4 text
   base::time::tick_t latest_send_;
 };
 

@@ -80,6 +80,8 @@ UploadService::~UploadService() {
 
 void UploadService::OnStart() {
   knet_setup(&UploadService::KnetSend, &UploadService::KnetNotify, &UploadService::KnetLog, 1);
+  // Each flush of a session leaves in one system call.
+  knet_set_raw_send_batch(&UploadService::KnetSendBatch);
   sessions_.SetMaxOpenFiles(MaxServingFiles());
   default_channel_.SetCallback(this, &UploadService::OnUdpRecvFrom, nullptr);
   default_channel_.Create("", 0);
@@ -249,6 +251,21 @@ int UploadService::KnetSend(uint64_t sid, const char* data, int len) {
     return -1;
   }
   return channel->SendToPeer(data, len);
+}
+
+int UploadService::KnetSendBatch(uint64_t sid, const knet_iov* dgrams, int count) {
+  PeerChannel* channel = GetInstance()->GetUploadChannel(sid);
+  if (channel == nullptr) {
+    VLOG_ERROR("sid(%llu)'s upload channel is not found !!! datagrams: %d", ULL(sid), count);
+    return -1;
+  }
+  struct iovec iov[KNET_BATCH_MAX];
+  if (count > KNET_BATCH_MAX) count = KNET_BATCH_MAX;
+  for (int i = 0; i < count; ++i) {
+    iov[i].iov_base = const_cast<char*>(dgrams[i].data);
+    iov[i].iov_len = static_cast<size_t>(dgrams[i].len);
+  }
+  return channel->SendBatchToPeer(iov, count);
 }
 
 void UploadService::KnetNotify(uint64_t sid, int code, const char*, int data_len) {

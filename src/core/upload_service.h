@@ -27,6 +27,8 @@
 #include "common/scheduler.h"
 #include "network/udp_channel.h"
 
+struct knet_iov;
+
 namespace google {
 namespace protobuf {
 class Message;
@@ -64,6 +66,7 @@ class UploadService : public common::IScheduler {
 
   // Transport callbacks (see knet.h for their threads).
   static int KnetSend(uint64_t sid, const char* data, int len);
+  static int KnetSendBatch(uint64_t sid, const struct knet_iov* dgrams, int count);
   static void KnetNotify(uint64_t sid, int code, const char* ext_data, int data_len);
   static void KnetLog(int level, const char* text);
 

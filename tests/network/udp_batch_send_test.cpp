@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "global/global.h"
-#include "log_capture.h"
+#include "testutil/log_capture.h"
 #include "network/udp_channel.h"
 #include "network/udp_service.h"
 
