@@ -6,8 +6,18 @@
 //     byte to the last, so a range of k windows takes k-1 rounds;
 //   - nginx serving the same file over HTTP on loopback to the same number of
 //     clients, measured in the same run.
-// Runs inside a private network namespace (make bench puts it there).
+//   - a raw sender: one process sending 1400-byte datagrams with one sendto
+//     each to a receiver on loopback, whose own CPU per GiB is the floor the
+//     node's serving cost is held against (the node sends each flush of a
+//     session with one sendmmsg);
+// and the idle node's cost over a quiet minute beside an idle `sleep` and an
+// idle nginx. Runs inside a private network namespace (make bench puts it
+// there). VANTOR_IDLE_SECONDS shortens the idle minute.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -18,7 +28,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -158,6 +170,83 @@ Figure RunVantorRound(pid_t server, int n, int rounds) {
   return f;
 }
 
+// The sending process alone of a raw loop: a child sends `bytes` in 1400-byte
+// datagrams, one sendto each, to a receiver thread here that drains them;
+// the child's own CPU per GiB sent comes back through a pipe.
+double RawSendtoCpuPerGiB(uint64_t bytes) {
+  int rx = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int big = 8 << 20;
+  setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+  if (bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return 0;
+  socklen_t len = sizeof(addr);
+  getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::atomic<bool> stop{false};
+  std::thread drain([&] {
+    char buf[2048];
+    timeval tv{0, 100000};
+    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    while (!stop) recv(rx, buf, sizeof(buf), 0);
+  });
+  int fds[2];
+  if (pipe(fds) != 0) return 0;
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    int tx = socket(AF_INET, SOCK_DGRAM, 0);
+    char dgram[1400];
+    memset(dgram, 0x5a, sizeof(dgram));
+    uint64_t sent = 0;
+    while (sent < bytes) {
+      if (sendto(tx, dgram, sizeof(dgram), 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) > 0) {
+        sent += sizeof(dgram);
+      } else {
+        usleep(100);  // receive queue full: let the drain catch up
+      }
+    }
+    rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    double per_gib = cpu / (static_cast<double>(sent) / 1073741824.0);
+    ssize_t w = write(fds[1], &per_gib, sizeof(per_gib));
+    _exit(w == sizeof(per_gib) ? 0 : 1);
+  }
+  close(fds[1]);
+  double per_gib = 0;
+  ssize_t r = read(fds[0], &per_gib, sizeof(per_gib));
+  close(fds[0]);
+  Wait(child);
+  stop = true;
+  drain.join();
+  close(rx);
+  return r == sizeof(per_gib) ? per_gib : 0;
+}
+
+struct Idle {
+  double cpu_pct = 0;  // of one core over the window
+  long rss_kib = 0;
+};
+
+// CPU and resident memory of idle processes over the same window.
+std::vector<Idle> MeasureIdle(const std::vector<pid_t>& pids, double seconds) {
+  std::vector<double> cpu0;
+  for (pid_t p : pids) cpu0.push_back(CpuSeconds(p));
+  double t0 = Now();
+  usleep(static_cast<useconds_t>(seconds * 1e6));
+  double wall = Now() - t0;
+  std::vector<Idle> out;
+  for (size_t i = 0; i < pids.size(); ++i) {
+    Idle idle;
+    idle.cpu_pct = 100.0 * (CpuSeconds(pids[i]) - cpu0[i]) / wall;
+    idle.rss_kib = StatusKiB(pids[i], "VmRSS:");
+    out.push_back(idle);
+  }
+  return out;
+}
+
 struct CurlJob {
   std::string url;
   uint64_t got = 0;
@@ -248,6 +337,25 @@ int main() {
   pid_t nginx = Spawn({"/usr/sbin/nginx", "-p", g_dir, "-c", g_dir + "/nginx.conf"}, g_dir + "/nginx.txt");
   usleep(500000);
 
+  // Idle first: the node with its cache loaded and no peer, beside an idle
+  // sleep process and an idle nginx, over the same window.
+  {
+    double seconds = 60;
+    if (const char* s = getenv("VANTOR_IDLE_SECONDS")) seconds = atof(s);
+    pid_t sleeper = Spawn({"/bin/sleep", "3600"}, g_dir + "/sleep.txt");
+    usleep(200000);
+    std::vector<Idle> idle = MeasureIdle({server, sleeper, nginx}, seconds);
+    kill(sleeper, SIGTERM);
+    Wait(sleeper);
+    printf("idle for %.0f s (cache loaded, no peer)   CPU %% of one core   RSS MiB   (target: node <= 0.2 %%, <= 10 MiB)\n",
+           seconds);
+    const char* names[] = {"vantor-server", "sleep (baseline)", "nginx idle (reference)"};
+    for (size_t i = 0; i < idle.size(); ++i)
+      printf("  %-24s %18.3f %9.1f\n", names[i], idle[i].cpu_pct, static_cast<double>(idle[i].rss_kib) / 1024.0);
+    printf("\n");
+    fflush(stdout);
+  }
+
   curl_global_init(CURL_GLOBAL_ALL);
   printf("serving 512 KiB ranges to N peers at once over loopback (MiB/s of body)\n");
   printf("%-6s %12s %12s %8s %14s %12s %8s %16s %16s %8s\n", "peers", "vantor", "design", "ratio", "nginx HTTP",
@@ -255,17 +363,23 @@ int main() {
   bool all_ok = true;
   struct Plan {
     int peers, rounds;
-  } plans[] = {{1, 24}, {8, 6}, {64, 2}};
+  } plans[] = {{1, 24}, {4, 12}, {8, 6}, {64, 2}};
+  double node4_cpu = 0;
   for (const auto& plan : plans) {
     Figure v = RunVantorRound(server, plan.peers, plan.rounds);
     // nginx needs many more bytes before its CPU time shows in clock ticks.
     Figure h = RunNginxRound(nginx, plan.peers, plan.rounds * 16, port);
     all_ok = all_ok && v.ok && h.ok;
+    if (plan.peers == 4) node4_cpu = v.cpu_per_gb;
     printf("%-6d %12.2f %12.2f %7.0f%% %14.2f %11.2fx %8s %16.2f %16.2f %7.1fx\n", plan.peers, v.mbps, v.bound,
            v.bound > 0 ? 100.0 * v.mbps / v.bound : 0, h.mbps, h.mbps > 0 ? v.mbps / h.mbps : 0, "",
            v.cpu_per_gb, h.cpu_per_gb, h.cpu_per_gb > 0 ? v.cpu_per_gb / h.cpu_per_gb : 0);
     fflush(stdout);
   }
+  double raw = RawSendtoCpuPerGiB(2ull << 30);
+  printf("\nCPU s/GiB sent          figure   raw sendto sender alone   ratio   (target <= 1.0)\n");
+  printf("vantor, 4 peers      %9.2f %25.2f %7.2f\n", node4_cpu, raw, raw > 0 ? node4_cpu / raw : 0);
+  printf("(node: whole process per GiB of body; raw: the sending process alone per GiB of 1400-byte datagrams)\n");
   printf("vantor-server peak RSS: %.1f MiB (VmHWM), now %.1f MiB\n", StatusKiB(server, "VmHWM:") / 1024.0,
          StatusKiB(server, "VmRSS:") / 1024.0);
   printf("design bound: 128 segments x 1372 bytes per 50 ms round per session; a range of k windows takes k-1 "
