@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "server_process.h"
+#include "testutil/sanitizer.h"
 
 namespace vantor {
 namespace e2e {
@@ -136,8 +137,13 @@ bool WaitDrained(pid_t pid, int timeout_ms) {
 
 TEST(NetworkE2E, FloodOfRandomDatagramsLeavesTheReceiverRunningWithFlatMemory) {
   ServerProcess server;
-  // Error level only, so the flood does not turn into a flood of log lines.
-  ASSERT_TRUE(server.Start(ServerArgs(server, {"--log_level=3"})));
+  {
+    // Sessions made and evicted by the flood are freed; the sanitizer's
+    // quarantine would otherwise keep them and count them as held.
+    test::NoQuarantineForChildren no_quarantine;
+    // Error level only, so the flood does not turn into a flood of log lines.
+    ASSERT_TRUE(server.Start(ServerArgs(server, {"--log_level=3"})));
+  }
   unsigned port = WaitForUdpPort(server.Pid());
   ASSERT_NE(0u, port);
 

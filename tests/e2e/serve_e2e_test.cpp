@@ -20,6 +20,7 @@
 
 #include "server_process.h"
 #include "utility/md5.h"
+#include "testutil/sanitizer.h"
 
 using vantor::e2e::BinaryPath;
 using vantor::e2e::ServerProcess;
@@ -357,17 +358,12 @@ TEST_F(ServeTest, AFileReplacedDuringADownloadIsServedWholeFromOneVersion) {
 // receive window of 0. The node holds a bounded backlog for them, and a peer
 // that does read still downloads meanwhile.
 TEST_F(ServeTest, PeersThatNeverReadHoldBoundedMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Freed segments would otherwise stay in the sanitizer's quarantine and
-  // count as held.
-  const char* asan = getenv("ASAN_OPTIONS");
-  const std::string saved = asan != nullptr ? asan : "";
-  setenv("ASAN_OPTIONS", (saved.empty() ? "" : saved + ":").append("quarantine_size_mb=0").c_str(), 1);
-  StartServer();
-  setenv("ASAN_OPTIONS", saved.c_str(), 1);
-#else
-  StartServer();
-#endif
+  {
+    // Freed segments would otherwise stay in the sanitizer's quarantine and
+    // count as held.
+    vantor::test::NoQuarantineForChildren no_quarantine;
+    StartServer();
+  }
   const long before = server_.RssKiB();
   ASSERT_GT(before, 0);
   long peak = before;
