@@ -422,6 +422,39 @@ int HotpushManager::EvictNouploadFiles(time_t now) {
   return removed;
 }
 
+int HotpushManager::OpenAtKeyidPath(const std::string& keyid, std::string* path, uint64_t* physical) {
+  // Any file at the keyid's path is served, also one whose record is not in
+  // the table yet (the cache is still loading, or a fetch is just being moved
+  // into place). The path cannot leave its data directory: the file name
+  // encodes every byte of the keyid that is not a letter or a digit, so it
+  // never holds "/" and is never "." or "..".
+  {
+    Locker lock(table_mutex_);
+    *path = GetSavePath(cache_path_, keyid);
+    auto it = cache_map_.find(keyid);
+    if (it != cache_map_.end() && it->second->status == CacheStatus_Cached) it->second->last_read = time(nullptr);
+  }
+  if (path->empty()) {
+    VLOG_ERROR("keyid(%s) is not a cached file !!!", PrintableKeyid(keyid).c_str());
+    return -1;
+  }
+  const int fd = open(path->c_str(), kOpenFlags);
+  if (fd < 0) {
+    const int err = errno;
+    VLOG_ERROR("file(%s) open failed !!! errno: %d, errmsg: %s", path->c_str(), err, strerror(err));
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = errno;
+    VLOG_ERROR("file(%s) is not a regular file !!! errno: %d, errmsg: %s", path->c_str(), err, strerror(err));
+    close(fd);
+    return -1;
+  }
+  *physical = static_cast<uint64_t>(st.st_size);
+  return fd;
+}
+
 int64_t HotpushManager::ReadFile(const std::string& keyid, uint64_t start, uint64_t end, char* buf, uint64_t buflen,
                                  uint64_t& filesize) {
   // end - start + 1 wraps for start = 0, end = max; comparing end - start
@@ -436,39 +469,12 @@ int64_t HotpushManager::ReadFile(const std::string& keyid, uint64_t start, uint6
     return -1;
   }
 
-  // Any file at the keyid's path is served, also one whose record is not in
-  // the table yet (the cache is still loading, or a fetch is just being moved
-  // into place). The path cannot leave its data directory: the file name
-  // encodes every byte of the keyid that is not a letter or a digit, so it
-  // never holds "/" and is never "." or "..".
   std::string path;
-  {
-    Locker lock(table_mutex_);
-    path = GetSavePath(cache_path_, keyid);
-    auto it = cache_map_.find(keyid);
-    if (it != cache_map_.end() && it->second->status == CacheStatus_Cached) it->second->last_read = time(nullptr);
-  }
-  if (path.empty()) {
-    VLOG_ERROR("keyid(%s) is not a cached file !!!", PrintableKeyid(keyid).c_str());
-    return -1;
-  }
-
-  const int fd = open(path.c_str(), kOpenFlags);
-  if (fd < 0) {
-    const int err = errno;
-    VLOG_ERROR("file(%s) open failed !!! errno: %d, errmsg: %s", path.c_str(), err, strerror(err));
-    return -1;
-  }
+  uint64_t physical = 0;
+  const int fd = OpenAtKeyidPath(keyid, &path, &physical);
+  if (fd < 0) return -1;
   // Measured on the open file, so the size and the bytes come from the same
   // file even if the path is replaced meanwhile.
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = errno;
-    VLOG_ERROR("file(%s) is not a regular file !!! errno: %d, errmsg: %s", path.c_str(), err, strerror(err));
-    close(fd);
-    return -1;
-  }
-  const uint64_t physical = static_cast<uint64_t>(st.st_size);
   filesize = physical;
   if (physical < kFileHeaderSize) {
     VLOG_ERROR("file(%s) is not a cache file, filesize: %llu", path.c_str(), static_cast<unsigned long long>(physical));
@@ -508,32 +514,11 @@ int64_t HotpushManager::ReadFile(const std::string& keyid, uint64_t start, uint6
 int HotpushManager::OpenForServing(const std::string& keyid, ServingFile* file) {
   assert(file != nullptr && file->fd < 0);
   std::string path;
-  {
-    Locker lock(table_mutex_);
-    path = GetSavePath(cache_path_, keyid);
-    auto it = cache_map_.find(keyid);
-    if (it != cache_map_.end() && it->second->status == CacheStatus_Cached) it->second->last_read = time(nullptr);
-  }
-  if (path.empty()) {
-    VLOG_ERROR("keyid(%s) is not a cached file !!!", PrintableKeyid(keyid).c_str());
-    return -1;
-  }
-  const int fd = open(path.c_str(), kOpenFlags);
-  if (fd < 0) {
-    const int err = errno;
-    VLOG_ERROR("file(%s) open failed !!! errno: %d, errmsg: %s", path.c_str(), err, strerror(err));
-    return -1;
-  }
+  uint64_t physical = 0;
+  const int fd = OpenAtKeyidPath(keyid, &path, &physical);
+  if (fd < 0) return -1;
   // Everything below is measured on the open file: the size, the header and
   // later every body byte come from one file whatever happens to the path.
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = errno;
-    VLOG_ERROR("file(%s) is not a regular file !!! errno: %d, errmsg: %s", path.c_str(), err, strerror(err));
-    close(fd);
-    return -1;
-  }
-  const uint64_t physical = static_cast<uint64_t>(st.st_size);
   if (physical <= kFileHeaderSize) {
     VLOG_ERROR("file(%s) is not a cache file, filesize: %llu", path.c_str(), static_cast<unsigned long long>(physical));
     close(fd);

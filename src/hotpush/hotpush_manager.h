@@ -188,6 +188,10 @@ class HotpushManager : public vantor::common::IScheduler {
 
  private:
   void AddToStat(uint64_t filesize);
+  // Marks keyid's record read and opens the file at its path: a regular file,
+  // measured (*physical, header included) on the open descriptor. The
+  // descriptor, or -1 (logged). Any thread.
+  int OpenAtKeyidPath(const std::string& keyid, std::string* path, uint64_t* physical);
   // Collects, below root, the regular files and the symbolic links (neither
   // followed nor descended into), walking only real directories.
   void ListCacheEntries(const std::string& root, std::vector<std::string>& files);

@@ -23,6 +23,7 @@
 #include "utility/path_utils.h"
 #include "utility/sys_utils.h"
 #include "testutil/files.h"
+#include "testutil/log_capture.h"
 
 using vantor::test::ReadFile;
 
@@ -48,37 +49,6 @@ std::vector<std::string> DirEntries() {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-// Every log line while it lives.
-class LogLines {
- public:
-  LogLines() {
-    Lines().clear();
-    vantor::log::Logger::SetLogLevel(vantor::log::Logger::LOGLEVEL_DEBUG);
-    vantor::log::Logger::SetLogFunc(&Capture);
-  }
-  ~LogLines() { vantor::log::Logger::SetLogFunc(nullptr); }
-  std::string All() {
-    std::lock_guard<std::mutex> lock(Mutex());
-    std::string all;
-    for (const auto& l : Lines()) all += l + "\n";
-    return all;
-  }
-
- private:
-  static void Capture(int, const char* line) {
-    std::lock_guard<std::mutex> lock(Mutex());
-    Lines().emplace_back(line);
-  }
-  static std::mutex& Mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& Lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-};
 
 global::SharedText* SharedTextOf(const std::string& key) {
   if (key == "guid") return &global::UserGuid;
@@ -257,7 +227,7 @@ TEST_F(WorkDirTest, UnkeepableValueLeavesTheFileValueAndTheOtherKeys) {
     global::TrackerUid = 2;
     global::HotpushTimestamp = 1700000000;
     SharedTextOf(c.key)->Set(c.value);
-    LogLines log;
+    vantor::test::LogCapture log;
     EXPECT_TRUE(global::Save());  // no false failure, also after it
     EXPECT_TRUE(global::Save());
     EXPECT_EQ(SharedTextOf(c.key)->Get(), c.value);  // memory keeps it

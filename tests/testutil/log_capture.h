@@ -44,6 +44,13 @@ class LogCapture {
       if (l.find(text) != std::string::npos) out.push_back(l);
     return out;
   }
+  // Every line so far, each followed by a newline.
+  static std::string All() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    std::string all;
+    for (const auto& l : Lines()) all += l + "\n";
+    return all;
+  }
   static int Count(const std::string& text) { return static_cast<int>(Matching(text).size()); }
   static bool Contains(const std::string& text) { return Count(text) != 0; }
   // Index of the first line containing text at or after from, or -1.
