@@ -315,7 +315,9 @@ TEST_F(ServeTest, AHugeRangeKeepsMemoryFlat) {
   EXPECT_TRUE(server_.Running());
   EXPECT_NE(server_.Stdout().find("Content-Length: 4294967296"), std::string::npos);
   // The node holds at most a few MiB of unsent body for the session.
+#if !defined(__SANITIZE_THREAD__)  // its shadow memory grows with every page the node touches
   EXPECT_LT(peak - before, 32 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
+#endif
 }
 
 // A file replaced in the cache while a peer downloads it: the peer gets the
@@ -378,10 +380,12 @@ TEST_F(ServeTest, PeersThatNeverReadHoldBoundedMemory) {
     RunPeer({"--uid=9000", "--keyid=/v/big-file.mp4", "--range=0-262143", "--stall", "--repeat=150", "--timeout=9000"});
   });
   watch(greedy);
-  const long one = peak - before;
+  [[maybe_unused]] const long one = peak - before;
   // It is read again only while its backlog is under its allowance.
   EXPECT_LE(server_.CountOutput("peer data req"), 10);
+#if !defined(__SANITIZE_THREAD__)  // its shadow memory grows with every page the node touches
   EXPECT_LT(one, 16 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
+#endif
 
   const std::string whole = "--range=0-" + std::to_string(big_->size() - 1);
   PeerResult fair;
@@ -396,7 +400,9 @@ TEST_F(ServeTest, PeersThatNeverReadHoldBoundedMemory) {
   reader.join();
   EXPECT_TRUE(server_.Running());
   // The budget (32 MiB of body) and what the transport keeps per segment.
+#if !defined(__SANITIZE_THREAD__)  // its shadow memory grows with every page the node touches
   EXPECT_LT(peak - before, 96 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
+#endif
   EXPECT_EQ(fair.rc, 0) << fair.out;
   EXPECT_EQ(Field(fair.out, "md5"), Md5Hex(*big_));
 }
