@@ -183,6 +183,8 @@ class UploadServiceTest : public ::testing::Test {
     peer_out_.clear();
     received_.clear();
     sender_.sent.clear();
+    drop_every_ = 0;
+    link_count_ = 0;
     knet_set_clock(nullptr, nullptr);
     global::TrackerUid = saved_uid_;
     self_ = nullptr;
@@ -219,9 +221,10 @@ class UploadServiceTest : public ::testing::Test {
     knet_ctx_use(prev);
   }
 
-  // The peer greets the node and opens sid with a request in it.
-  void OpenRange(uint64_t sid, const std::string& request) {
-    Receive(HelloFrame(kPeer, kSelf, 7));
+  // The peer opens sid with a request in it (after greeting the node, unless
+  // it did so before).
+  void OpenRange(uint64_t sid, const std::string& request, bool greet = true) {
+    if (greet) Receive(HelloFrame(kPeer, kSelf, 7));
     OnPeer([&] {
       ASSERT_EQ(sid, knet_create(sid));
       ASSERT_EQ(static_cast<int>(request.size()), knet_write(sid, request.data(), static_cast<int>(request.size())));
@@ -230,7 +233,8 @@ class UploadServiceTest : public ::testing::Test {
 
   // One 50 ms step of the whole link: the service's due tasks (its transport
   // schedule among them), its datagrams to the peer, the peer's update and
-  // reads, the peer's datagrams back. A lossless link without delay.
+  // reads, the peer's datagrams back. A link without delay that loses every
+  // drop_every_-th transport datagram (counted over both ways; 0: none).
   void Tick(uint64_t sid) {
     AdvanceTo(g_now + kTick);
     std::vector<Datagram> out;
@@ -240,6 +244,7 @@ class UploadServiceTest : public ::testing::Test {
         if (DecodeControl(d).cmd >= 1) continue;  // the hello answers
         EXPECT_EQ(kPeerIp, d.ip);
         EXPECT_EQ(kPeerPort, d.port);
+        if (Lost()) continue;
         knet_recv_raw(d.data.data(), static_cast<int>(d.data.size()));
       }
       knet_update_all(static_cast<uint32_t>(g_now));
@@ -252,8 +257,11 @@ class UploadServiceTest : public ::testing::Test {
     });
     std::vector<std::string> back;
     back.swap(peer_out_);
-    for (const std::string& d : back) Receive(d);
+    for (const std::string& d : back) {
+      if (!Lost()) Receive(d);
+    }
   }
+  bool Lost() { return drop_every_ > 0 && ++link_count_ % drop_every_ == 0; }
 
   std::string Put(const std::string& keyid, const std::string& content) {
     const std::string path = HotpushManager::GetSavePath(tmp_.path() + "/cache", keyid);
@@ -268,6 +276,8 @@ class UploadServiceTest : public ::testing::Test {
   knet_ctx* peer_ctx_ = nullptr;
   std::vector<std::string> peer_out_;  // the peer's datagrams, not yet delivered
   std::string received_;               // every byte the peer read
+  uint64_t drop_every_ = 0;
+  uint64_t link_count_ = 0;
   uint64_t saved_uid_ = 0;
 
  private:
@@ -443,37 +453,47 @@ TEST_F(UploadServiceTest, UnknownCommandsAndUnparsablePayloadsAreDroppedAndChang
 TEST_F(UploadServiceTest, ThreeMebibyteRangeArrivesWholeWithTheBacklogWithinItsAllowance) {
   const std::string keyid = "/video/big.mp4";
   const std::string content = hotpush::testutil::Pattern(3 * 1024 * 1024 + 5000, 5);
-  Put(keyid, content);
   const uint64_t start = 1000, end = start + 3 * 1024 * 1024 - 1;
   const uint64_t sid = 0x5151;
   const std::string expected =
       http::HttpHelper::BuildSuccessHeader(sid, kSelf, keyid, start, end, content.size(), kServerVersion) +
       content.substr(start, end - start + 1);
-
-  // The greeting alone would expire at the run at start + 60000: the
-  // transfer's datagrams, sent through the record, keep it.
-  AdvanceTo(kStart + 50000);
-  OpenRange(sid, RangeRequest(keyid, start, end, kPeer, sid));
   const uint64_t allowance = DataSessionTable::Allowance(DataSessionTable::kBudgetBytes, 1);
-  uint64_t peak = 0;
-  for (int i = 0; i < 2000 && received_.size() < expected.size(); ++i) {
-    Tick(sid);
-    if (svc_->PendingBodies() == 0) continue;
-    // The backlog is counted in whole segments, so the last piece written
-    // may round it up by one segment past the allowance.
-    const int waiting = knet_waitsnd(sid);
-    ASSERT_GE(waiting, 0);
-    const uint64_t backlog = static_cast<uint64_t>(waiting) * kSegment;
-    ASSERT_LE(backlog, allowance + kSegment) << "after tick " << i;
-    peak = std::max(peak, backlog);
-  }
-  ASSERT_EQ(expected.size(), received_.size()) << "stalled at byte " << received_.size();
-  EXPECT_TRUE(received_ == expected) << "the bytes differ";
-  EXPECT_GT(peak, allowance / 2) << "the body was never fed up to its allowance";
-  EXPECT_EQ(0u, svc_->PendingBodies());
+  const struct {
+    const char* name;
+    uint64_t drop_every;
+  } cases[] = {{"lossless", 0}, {"every 10th datagram lost", 10}, {"every 3rd datagram lost", 3}};
 
-  AdvanceTo(kStart + 60000);
-  EXPECT_NE(nullptr, svc_->FindPeer(kPeer));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    Put(keyid, content);
+    drop_every_ = c.drop_every;
+    // The greeting alone would expire at the run at start + 60000: the
+    // transfer's datagrams, sent through the record, keep it.
+    Receive(HelloFrame(kPeer, kSelf, 7));
+    AdvanceTo(kStart + 50000);
+    OpenRange(sid, RangeRequest(keyid, start, end, kPeer, sid), false);
+    uint64_t peak = 0;
+    for (int i = 0; i < 2000 && received_.size() < expected.size(); ++i) {
+      Tick(sid);
+      if (svc_->PendingBodies() == 0) continue;
+      // The backlog is counted in whole segments, so the last piece written
+      // may round it up by one segment past the allowance.
+      const int waiting = knet_waitsnd(sid);
+      ASSERT_GE(waiting, 0);
+      const uint64_t backlog = static_cast<uint64_t>(waiting) * kSegment;
+      ASSERT_LE(backlog, allowance + kSegment) << "after tick " << i;
+      peak = std::max(peak, backlog);
+    }
+    ASSERT_EQ(expected.size(), received_.size()) << "stalled at byte " << received_.size();
+    EXPECT_TRUE(received_ == expected) << "the bytes differ";
+    EXPECT_GT(peak, allowance / 2) << "the body was never fed up to its allowance";
+    EXPECT_EQ(0u, svc_->PendingBodies());
+
+    AdvanceTo(std::max<tick_t>(g_now, kStart + 60000));
+    EXPECT_NE(nullptr, svc_->FindPeer(kPeer));
+  }
 }
 
 TEST_F(UploadServiceTest, AReadFailureMidBodyStopsTheBodyAndReleasesTheSessionAndItsFile) {
