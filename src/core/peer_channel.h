@@ -1,7 +1,9 @@
 // PeerChannel: the record of one remote peer (uid and UDP address) and the
 // way to reach it: every send goes through the owner's default UDP channel.
 // Owned by the service that created it (UploadService on the server) and
-// used only on that service's task thread.
+// used only on that service's task thread. Its timestamps come from the
+// owner's clock (the owner's task-thread tick), so a test that moves that
+// clock by hand moves the record's age too.
 #pragma once
 
 #include <netinet/in.h>
@@ -22,9 +24,12 @@ namespace core {
 
 class PeerChannel {
  public:
-  // default_channel is not owned and outlives the record.
+  typedef base::time::tick_t (*Clock)();
+
+  // default_channel is not owned and outlives the record; clock is the tick
+  // that creation, refreshes and sends are stamped with.
   PeerChannel(network::IUdpChannel* default_channel, uint64_t remote_uid, const std::string& remote_ip,
-              u_short remote_port);
+              u_short remote_port, Clock clock = &base::time::GetUpTimeMS);
 
   // Sends one datagram to the peer (no time-to-live change) and counts it as
   // traffic that keeps the record alive. Returns the send result.
@@ -42,6 +47,7 @@ class PeerChannel {
 
  private:
   network::IUdpChannel* default_channel_;
+  const Clock clock_;
   const uint64_t remote_uid_;
   const std::string remote_ip_;
   const u_short remote_port_;

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstring>
 #include <vector>
@@ -25,7 +26,6 @@ namespace vantor {
 namespace core {
 
 using base::thread::Bind;
-using base::time::GetUpTimeMS;
 using http::HttpHelper;
 namespace peer = proto::peer;
 
@@ -67,18 +67,26 @@ size_t MaxServingFiles() {
   return static_cast<size_t>(max_files);
 }
 
+// The service whose OnStart installed the transport callbacks, which carry
+// no context of their own. Set before the default channel is created, so
+// before any datagram can reach the transport.
+std::atomic<UploadService*> g_knet_owner{nullptr};
+
 }  // namespace
 
-UploadService::UploadService()
+UploadService::UploadService() : UploadService(base::Singleton<hotpush::HotpushManager>::GetInstance(), nullptr) {}
+
+UploadService::UploadService(hotpush::HotpushManager* store, network::IUdpChannel* sender)
     : IScheduler("upload"),
-      sessions_(base::Singleton<hotpush::HotpushManager>::GetInstance(),
-                DataSessionTable::SessionIo{&SessionWaitsnd, &SessionWrite}) {}
+      sender_(sender != nullptr ? sender : &default_channel_),
+      sessions_(store, DataSessionTable::SessionIo{&SessionWaitsnd, &SessionWrite}) {}
 
 UploadService::~UploadService() {
   for (auto& entry : upload_channel_) delete entry.second;
 }
 
 void UploadService::OnStart() {
+  g_knet_owner = this;
   knet_setup(&UploadService::KnetSend, &UploadService::KnetNotify, &UploadService::KnetLog, 1);
   // Each flush of a session leaves in one system call.
   knet_set_raw_send_batch(&UploadService::KnetSendBatch);
@@ -97,6 +105,8 @@ void UploadService::OnStop() {
   sessions_.Clear();  // closes every body's file
   default_channel_.Close();
   knet_exit();
+  UploadService* self = this;
+  g_knet_owner.compare_exchange_strong(self, nullptr);
 }
 
 // ---- control conversation -------------------------------------------------
@@ -195,7 +205,7 @@ int UploadService::SendProtoToPeer(int cmd, const google::protobuf::Message& mes
     VLOG_ERROR("serialize cmd(%d) failed, rc: %d", cmd, rc);
     return rc;
   }
-  rc = default_channel_.SendTo(frame.data(), static_cast<int>(frame.size()), ip, port, 0, 0);
+  rc = sender_->SendTo(frame.data(), static_cast<int>(frame.size()), ip, port, 0, 0);
   const std::string& name = peer::PeerCommand_IsValid(cmd) ? peer::PeerCommand_Name(static_cast<peer::PeerCommand>(cmd))
                                                             : std::string();
   VLOG_INFO("send cmd %s(%d) to peer(%s:%u), size: %u, rc: %d", name.c_str(), cmd, ip.c_str(),
@@ -213,7 +223,7 @@ PeerChannel* UploadService::CreateUploadChannel(uint64_t uid, const std::string&
     delete it->second;
     upload_channel_.erase(it);
   }
-  PeerChannel* channel = new (std::nothrow) PeerChannel(&default_channel_, uid, ip, port);
+  PeerChannel* channel = new (std::nothrow) PeerChannel(sender_, uid, ip, port, GetClock());
   if (channel == nullptr) {
     VLOG_ERROR("create upload channel(%llu, %s:%u) failed !!!", ULL(uid), ip.c_str(), static_cast<unsigned>(port));
     return nullptr;
@@ -225,7 +235,7 @@ PeerChannel* UploadService::CreateUploadChannel(uint64_t uid, const std::string&
 
 void UploadService::DeleteChannel() {
   PostTask(Bind(this, &UploadService::DeleteChannel), kDeleteChannelIntervalMs);
-  DeleteChannelAt(GetUpTimeMS());
+  DeleteChannelAt(Now());
 }
 
 void UploadService::DeleteChannelAt(base::time::tick_t now) {
@@ -244,8 +254,14 @@ void UploadService::DeleteChannelAt(base::time::tick_t now) {
 
 // ---- range serving --------------------------------------------------------
 
+const PeerChannel* UploadService::FindPeer(uint64_t uid) const {
+  auto it = upload_channel_.find(uid);
+  return it != upload_channel_.end() ? it->second : nullptr;
+}
+
 int UploadService::KnetSend(uint64_t sid, const char* data, int len) {
-  PeerChannel* channel = GetInstance()->GetUploadChannel(sid);
+  UploadService* self = g_knet_owner.load();
+  PeerChannel* channel = self != nullptr ? self->GetUploadChannel(sid) : nullptr;
   if (channel == nullptr) {
     VLOG_ERROR("sid(%llu)'s upload channel is not found !!! size: %d", ULL(sid), len);
     return -1;
@@ -254,7 +270,8 @@ int UploadService::KnetSend(uint64_t sid, const char* data, int len) {
 }
 
 int UploadService::KnetSendBatch(uint64_t sid, const knet_iov* dgrams, int count) {
-  PeerChannel* channel = GetInstance()->GetUploadChannel(sid);
+  UploadService* self = g_knet_owner.load();
+  PeerChannel* channel = self != nullptr ? self->GetUploadChannel(sid) : nullptr;
   if (channel == nullptr) {
     VLOG_ERROR("sid(%llu)'s upload channel is not found !!! datagrams: %d", ULL(sid), count);
     return -1;
@@ -270,7 +287,8 @@ int UploadService::KnetSendBatch(uint64_t sid, const knet_iov* dgrams, int count
 
 void UploadService::KnetNotify(uint64_t sid, int code, const char*, int data_len) {
   VLOG_INFO("sid: %llu, code: %d, data_len %d", ULL(sid), code, data_len);
-  UploadService* self = GetInstance();
+  UploadService* self = g_knet_owner.load();
+  if (self == nullptr) return;
   switch (code) {
     case KNET_NOTIFY_NEW:
       self->PostTask(Bind(self, &UploadService::AddUploadSession, sid), 0);

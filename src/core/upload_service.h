@@ -11,6 +11,15 @@
 // opened when its request is accepted and fed into its session as the session
 // drains, within a per-session allowance and a process-wide budget
 // (DataSessionTable), so neither one peer nor many hold memory without limit.
+//
+// Seams for in-process tests: a second constructor takes the cache store and
+// the sender that every outgoing datagram goes through (control answers and
+// the transport's datagrams alike); the task thread's clock (SetClockForTest)
+// stamps the peer records and times the periodic tasks, and the transport
+// clock (knet_set_clock) drives the transport schedule. A test calls OnStart
+// and OnStop itself and runs the queued tasks with RunDueTasksForTest while
+// the thread is not running. Only one instance is started at a time: the
+// transport's callbacks reach the instance whose OnStart installed them.
 #pragma once
 
 #include <sys/types.h>
@@ -50,7 +59,11 @@ class UploadService : public common::IScheduler {
  public:
   static UploadService* GetInstance() { return base::Singleton<UploadService>::GetInstance(); }
 
+  // The process's service: the singleton cache store, the default channel.
   UploadService();
+  // store and sender are not owned and outlive the service; a null sender
+  // means the service's own default channel.
+  UploadService(hotpush::HotpushManager* store, network::IUdpChannel* sender);
   ~UploadService();
 
   void OnStart() override;
@@ -69,6 +82,13 @@ class UploadService : public common::IScheduler {
   static int KnetSendBatch(uint64_t sid, const struct knet_iov* dgrams, int count);
   static void KnetNotify(uint64_t sid, int code, const char* ext_data, int data_len);
   static void KnetLog(int level, const char* text);
+
+  // Observers of the service's state (task thread, or while it is not
+  // running).
+  const PeerChannel* FindPeer(uint64_t uid) const;
+  size_t PeerCount() const { return upload_channel_.size(); }
+  size_t SessionCount() const { return sessions_.Size(); }
+  size_t PendingBodies() const { return sessions_.PendingBodies(); }
 
  private:
   void ProcessData(std::string payload, int cmd, std::string ip, u_short port);
@@ -97,6 +117,7 @@ class UploadService : public common::IScheduler {
   void StatReport();
 
   network::UdpChannel<UploadService> default_channel_;
+  network::IUdpChannel* sender_;  // every send goes through it: &default_channel_ but in tests
   std::map<uint64_t, PeerChannel*> upload_channel_;  // uid -> record (owned)
   DataSessionTable sessions_;  // one record per data session
   bool schedule_paused_ = false;  // no session: KnetSchedule is not posted

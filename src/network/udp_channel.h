@@ -44,7 +44,8 @@ class IUdpChannel {
   // used only during the call. Returns the number of datagrams sent (a
   // datagram the kernel refuses is logged and skipped), or -1 when there is
   // no socket or count is negative.
-  int SendBatchTo(const struct iovec* dgrams, int count, const sockaddr_in& to, int flags = 0);
+  // Virtual so that a test's stand-in channel can take the batches too.
+  virtual int SendBatchTo(const struct iovec* dgrams, int count, const sockaddr_in& to, int flags = 0);
   // The same on any datagram socket s. MSG_NOSIGNAL is always added.
   static int SendBatch(socket_t s, const struct iovec* dgrams, int count, const sockaddr_in& to, int flags);
 

@@ -277,6 +277,33 @@ TEST(TaskThreadClockTest, RunningThreadRunsATaskDueAtTheBoundary) {
   }
 }
 
+// With the thread stopped, a test runs what the thread would run by the hand
+// clock's tick: immediate tasks first, then the due ones in due order (ties in
+// posting order), then whatever those posted for now; later ones stay queued.
+TEST(TaskThreadClockTest, DueTasksRunByHandWhileTheThreadIsStopped) {
+  for (base::time::tick_t start : kDueTicks) {
+    SCOPED_TRACE(start);
+    PassProbe thread;
+    Recorder rec;
+    g_hand_tick = start;
+    thread.PostTask(Bind(&rec, &Recorder::Note, std::string("at 20")), 20);
+    thread.PostTask(Bind(&rec, &Recorder::Note, std::string("at 10 a")), 10);
+    thread.PostTask(Bind(&rec, &Recorder::PostFromInside, static_cast<TaskThread*>(&thread)), 10);
+    thread.PostTask(Bind(&rec, &Recorder::Note, std::string("at 10 b")), 10);
+    thread.PostTask(Bind(&rec, &Recorder::Note, std::string("now")), 0);
+
+    EXPECT_EQ(1, thread.RunDueTasksForTest());
+    g_hand_tick = start + 9;
+    EXPECT_EQ(0, thread.RunDueTasksForTest());
+    g_hand_tick = start + 10;
+    EXPECT_EQ(4, thread.RunDueTasksForTest());
+    EXPECT_EQ((std::vector<std::string>{"now", "at 10 a", "outer", "at 10 b", "inner"}), rec.Order());
+    g_hand_tick = start + 20;
+    EXPECT_EQ(1, thread.RunDueTasksForTest());
+    EXPECT_EQ("at 20", rec.Order().back());
+  }
+}
+
 namespace {
 
 class OwnedState : public TaskThread {

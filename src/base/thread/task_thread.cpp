@@ -72,6 +72,18 @@ int TaskThread::Run(void*, void*) {
   return 0;
 }
 
+int TaskThread::RunDueTasksForTest() {
+  if (IsRunning()) ThreadCheckFailed(__FILE__, __LINE__, thread_name_ != nullptr ? thread_name_ : "");
+  int ran = 0;
+  for (;;) {
+    tick_t earliest = 0;
+    Swap2Working(working_task_, &earliest);
+    if (working_task_.empty()) return ran;
+    ran += static_cast<int>(working_task_.size());
+    ProcessWorkingTask(working_task_);
+  }
+}
+
 bool TaskThread::Swap2Working(TASK_LIST& working, tick_t* earliest) {
   Locker lock(mutex_);
   if (waiting_task_.empty() && delay_task_.empty()) return false;

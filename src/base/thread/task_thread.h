@@ -51,6 +51,17 @@ class TaskThread : public ThreadT<TaskThread> {
   // the default.
   typedef base::time::tick_t (*TickClock)();
   void SetClockForTest(TickClock clock);
+  // The tick delays are measured on, and the clock that reads it; owners
+  // that keep timestamps of their own read them here so that a test clock
+  // moves them too. Any thread.
+  base::time::tick_t Now() const { return clock_.load()(); }
+  TickClock GetClock() const { return clock_.load(); }
+
+  // Test seam: runs on the calling thread, in the order the thread would,
+  // every task queued with no delay and every delayed task due by the clock,
+  // again and again until none is left to run now. Returns the number run.
+  // Requires: the thread is not running.
+  int RunDueTasksForTest();
 
  protected:
   int Run(void* p1, void* p2);
