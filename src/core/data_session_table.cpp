@@ -65,9 +65,7 @@ uint64_t DataSessionTable::Allowance(uint64_t budget, size_t pending) {
 }
 
 int64_t DataSessionTable::Backlog(uint64_t sid) {
-  const int waiting = io_.waitsnd(sid);
-  if (waiting < 0) return -1;
-  return static_cast<int64_t>(static_cast<uint64_t>(waiting) * kSegmentPayload);
+  return io_.waitsnd(sid);
 }
 
 int DataSessionTable::StartBody(uint64_t sid, const std::string& keyid, uint64_t start, uint64_t end,

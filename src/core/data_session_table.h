@@ -6,9 +6,9 @@
 //
 // Bodies are fed into their sessions as the sessions drain, under two bounds
 // that keep memory flat whatever peers do:
-// - per session: its backlog (segments not yet acknowledged, counted as full
-//   segments) may reach its allowance, budget / sessions with a body pending,
-//   clamped to [kFloorBytes, kCapBytes]. The header and first piece of a body
+// - per session: its backlog (bytes written and not yet acknowledged, as the
+//   transport counts them) may reach its allowance, budget / sessions with a
+//   body pending, clamped to [kFloorBytes, kCapBytes]. The header and first piece of a body
 //   are written only under the allowance too, and a session reads its next
 //   request only when it has no body pending and its backlog is under it.
 // - process-wide: once the backlog of all sessions reaches the budget, a
@@ -35,9 +35,10 @@ namespace core {
 
 class DataSessionTable {
  public:
-  // How bodies reach sessions; knet_waitsnd and knet_write in the service.
+  // How bodies reach sessions; knet_waitsnd_bytes and knet_write in the
+  // service.
   struct SessionIo {
-    int (*waitsnd)(uint64_t sid);                           // segments unacknowledged, < 0: session gone
+    int64_t (*waitsnd)(uint64_t sid);                       // bytes unacknowledged, < 0: session gone
     int (*write)(uint64_t sid, const char* data, int len);  // bytes accepted
   };
 
@@ -45,7 +46,6 @@ class DataSessionTable {
   static constexpr uint64_t kBudgetBytes = 32 * 1024 * 1024;
   static constexpr uint64_t kFloorBytes = 8 * 1024;
   static constexpr uint64_t kCapBytes = 1024 * 1024;
-  static constexpr uint64_t kSegmentPayload = 1372;         // body bytes of one full transport segment
 
   // store is not owned and must outlive the table.
   DataSessionTable(hotpush::HotpushManager* store, SessionIo io, uint64_t budget = kBudgetBytes);

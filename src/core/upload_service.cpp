@@ -41,7 +41,7 @@ const uint64_t kReservedFiles = 256;
 
 unsigned long long ULL(uint64_t v) { return static_cast<unsigned long long>(v); }
 
-int SessionWaitsnd(uint64_t sid) { return knet_waitsnd(sid); }
+int64_t SessionWaitsnd(uint64_t sid) { return knet_waitsnd_bytes(sid); }
 int SessionWrite(uint64_t sid, const char* data, int len) { return knet_write(sid, data, len); }
 
 // Every session may hold one open cache file while it is served: the soft

@@ -389,6 +389,16 @@ int knet_waitsnd(uint64_t sid) {
   return waiting;
 }
 
+int64_t knet_waitsnd_bytes(uint64_t sid) {
+  knet_session *s = acquire(cur(), sid);
+  if (!s) return -1;
+  pthread_mutex_lock(&s->snd_lock);
+  int64_t waiting = static_cast<int64_t>(s->nsnd_bytes);
+  pthread_mutex_unlock(&s->snd_lock);
+  release(s);
+  return waiting;
+}
+
 int knet_read(uint64_t sid, char *buf, int len) {
   knet_ctx *ctx = cur();
   knet_session *s = acquire(ctx, sid);

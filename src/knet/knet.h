@@ -146,6 +146,10 @@ int knet_peeksize(uint64_t sid);
  * into a session only as fast as it drains. */
 int knet_waitsnd(uint64_t sid);
 
+/* The same backlog in payload bytes: written and not yet acknowledged,
+ * whether queued or in flight. -1 for an unknown sid. */
+int64_t knet_waitsnd_bytes(uint64_t sid);
+
 /* Processes one received datagram (receive thread). A PUSH with more than
  * 1372 payload bytes is ignored; so is data for a closed session, and data
  * past the module's budget of unread bytes (not acknowledged, so a sender

@@ -130,6 +130,7 @@ void parse_una(knet_session *s, uint32_t una, list_head *garbage) {
     list_del(&seg->node);
     list_add_tail(&seg->node, garbage);
     --s->nsnd_buf;
+    s->nsnd_bytes -= seg->len;
   }
 }
 
@@ -141,6 +142,7 @@ void parse_ack(knet_session *s, uint32_t sn, list_head *garbage) {
       list_del(n);
       list_add_tail(n, garbage);
       --s->nsnd_buf;
+      s->nsnd_bytes -= seg->len;
       break;
     }
     if (tdiff(sn, seg->sn) < 0) break;
@@ -579,6 +581,7 @@ int knet_session_write(knet_session *s, const char *data, int len) {
       uint32_t k = mss - tail->len < left ? mss - tail->len : left;
       memcpy(knet_seg_data(tail) + tail->len, p, k);
       tail->len += k;
+      s->nsnd_bytes += k;
       p += k;
       left -= k;
     }
@@ -588,6 +591,7 @@ int knet_session_write(knet_session *s, const char *data, int len) {
   list_head fresh;
   list_init(&fresh);
   uint32_t nfresh = 0;
+  uint64_t fresh_bytes = 0;
   int rc = len;
   while (left > 0) {
     uint32_t n = left < mss ? left : mss;
@@ -606,6 +610,7 @@ int knet_session_write(knet_session *s, const char *data, int len) {
     memcpy(knet_seg_data(seg), p, n);
     list_add_tail(&seg->node, &fresh);
     ++nfresh;
+    fresh_bytes += n;
     p += n;
     left -= n;
   }
@@ -613,6 +618,7 @@ int knet_session_write(knet_session *s, const char *data, int len) {
     pthread_mutex_lock(&s->snd_lock);
     list_splice_tail(&fresh, &s->snd_queue);
     s->nsnd_que += nfresh;
+    s->nsnd_bytes += fresh_bytes;
     pthread_mutex_unlock(&s->snd_lock);
   }
   return rc;

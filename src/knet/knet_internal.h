@@ -139,6 +139,7 @@ struct knet_session {
   uint32_t incr;
   uint32_t nsnd_buf;
   uint32_t nsnd_que;
+  uint64_t nsnd_bytes;  // payload bytes in snd_queue and snd_buf
   list_head snd_queue;
   list_head snd_buf;
 

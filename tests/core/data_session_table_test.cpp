@@ -27,7 +27,7 @@ using hotpush::testutil::LogCapture;
 using hotpush::testutil::Pattern;
 using hotpush::testutil::WriteRaw;
 
-const uint64_t kSegment = DataSessionTable::kSegmentPayload;
+const uint64_t kSegment = 1372;  // payload of one full transport segment
 const char kVersion[] = "1.0.3.57";
 const uint64_t kSelf = 4242;
 
@@ -39,10 +39,10 @@ struct FakeSession {
 };
 std::map<uint64_t, FakeSession> g_sessions;
 
-int FakeWaitsnd(uint64_t sid) {
+int64_t FakeWaitsnd(uint64_t sid) {
   FakeSession& s = g_sessions[sid];
   if (s.gone) return -1;
-  return static_cast<int>((s.unacked + kSegment - 1) / kSegment);
+  return static_cast<int64_t>(s.unacked);
 }
 
 int FakeWrite(uint64_t sid, const char* data, int len) {

@@ -48,7 +48,7 @@ const char kPeerIp[] = "10.1.2.3";
 const u_short kPeerPort = 40000;
 const tick_t kStart = 1000000;   // clock value when the service starts
 const uint32_t kTick = 50;       // the service's transport schedule
-const uint64_t kSegment = DataSessionTable::kSegmentPayload;
+const uint64_t kSegment = 1372;  // payload of one full transport segment
 const uint64_t kPiece = DataSessionTable::kPieceBytes;
 
 // One clock for the task queue, the peer records and both transport states.
@@ -495,9 +495,9 @@ TEST_F(UploadServiceTest, ThreeMebibyteRangeArrivesWholeWithTheBacklogWithinItsA
       if (svc_->PendingBodies() == 0) continue;
       // The backlog is counted in whole segments, so the last piece written
       // may round it up by one segment past the allowance.
-      const int waiting = knet_waitsnd(sid);
+      const int64_t waiting = knet_waitsnd_bytes(sid);
       ASSERT_GE(waiting, 0);
-      const uint64_t backlog = static_cast<uint64_t>(waiting) * kSegment;
+      const uint64_t backlog = static_cast<uint64_t>(waiting);
       ASSERT_LE(backlog, allowance + kSegment) << "after tick " << i;
       peak = std::max(peak, backlog);
     }

@@ -312,5 +312,27 @@ TEST_F(KnetArq, FlushSpacingAndClockJumps) {
   }
 }
 
+// The backlog in bytes counts what was written, merged or not, until it is
+// acknowledged, whether by una or by an ACK of its own.
+TEST_F(KnetArq, BacklogInBytesFollowsWritesAndAcknowledgements) {
+  const uint64_t sid = 90;
+  EXPECT_EQ(knet_waitsnd_bytes(sid), -1);
+  ASSERT_EQ(knet_create(sid), sid);
+  KeepAlive(sid, 128);
+  EXPECT_EQ(knet_waitsnd_bytes(sid), 0);
+  ASSERT_EQ(knet_write(sid, std::string(100, 'a').data(), 100), 100);
+  ASSERT_EQ(knet_write(sid, std::string(2000, 'b').data(), 2000), 2000);  // tops up the first segment
+  EXPECT_EQ(knet_waitsnd(sid), 2);
+  EXPECT_EQ(knet_waitsnd_bytes(sid), 2100);
+  UpdateAt(now_ + 50);
+  ASSERT_EQ(OfCmd(TakeSegments(), kPush).size(), 2u);
+  EXPECT_EQ(knet_waitsnd_bytes(sid), 2100) << "in flight still counts";
+  ASSERT_EQ(Feed(Seg{sid, kAck, 0, 128, now_, 1, 0, ""}), 0);  // the second segment, by its own ACK
+  EXPECT_EQ(knet_waitsnd_bytes(sid), 1372);
+  ASSERT_EQ(Feed(Seg{sid, kAck, 0, 128, now_, 0, 2, ""}), 0);  // everything, by una
+  EXPECT_EQ(knet_waitsnd_bytes(sid), 0);
+  EXPECT_EQ(knet_waitsnd(sid), 0);
+}
+
 }  // namespace
 }  // namespace knet_test
