@@ -39,11 +39,12 @@ using Clock = std::chrono::steady_clock;
 const uint64_t kNodeUid = 4242;
 const uint16_t kNodePort = 18000;
 
-// What the node may hold at most while under attack: the transport's budget
-// for received data (16 MiB), the serving budget for queued bodies (at most
-// 64 MiB with every session at its floor), the session table at its cap, and
-// the idle node (about 14 MiB) with room to spare.
-const long kRssBoundKiB = 160 * 1024;
+// What the node may hold at most whatever peers do, by its budgets: the idle
+// node (about 7 MiB); received, unread data (16 MiB, plus up to 4 in-order
+// segments for each of 8192 sessions past it: 45 MiB); queued bodies (32 MiB,
+// 64 MiB with 8192 sessions at their 8 KiB floor); 8192 session records with
+// full acknowledgement lists (35 MiB). About 170 MiB in all, with a margin.
+const long kRssBoundKiB = 192 * 1024;
 
 // Session ids of the attackers, far from the ones vantor-testpeer picks.
 const uint64_t kFloodSidBase = 0xA100000000000000ull;
