@@ -2,6 +2,7 @@
 // child, then the create-run-wait-stop-free lifecycle on the main thread.
 #include <errno.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -144,6 +145,11 @@ const int kOptHelp = 'h';
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Serving allocates and frees transport segments and body pieces at a high
+  // rate. Keep freed heap memory (up to a few MiB) for reuse instead of giving
+  // it back to the system and faulting it in again on every burst.
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
   struct option long_options[kValuedCount + 3];
   for (int i = 0; i < kValuedCount; ++i) {
     long_options[i] = {kValuedOptions[i].name, optional_argument, nullptr, 1000 + i};
