@@ -28,7 +28,6 @@
 #include "proto/pdu_header.h"
 #include "proto/peer.pb.h"
 #include "server_process.h"
-#include "utility/md5.h"
 
 namespace vantor {
 namespace e2e {
@@ -78,16 +77,6 @@ std::string Request(const std::string& keyid, uint64_t start, uint64_t end, uint
   return "Get " + keyid + " KNET/0.1\r\nRange: bytes=" + std::to_string(start) + "-" + std::to_string(end) +
          "\r\nPeer: " + std::to_string(kNodeUid) + "\r\nUid: " + std::to_string(uid) + "\r\nSid: " +
          std::to_string(sid) + "\r\nVer: 1.0.3.22\r\n\r\n";
-}
-
-std::string Md5Hex(const std::string& data) {
-  MD5::MD5_CTX ctx;
-  MD5::MD5Init(&ctx);
-  MD5::MD5Update(&ctx, reinterpret_cast<const unsigned char*>(data.data()), static_cast<unsigned>(data.size()));
-  MD5::MD5Final(&ctx);
-  char hex[33];
-  for (int i = 0; i < 16; ++i) snprintf(hex + i * 2, 3, "%02x", ctx.digest[i]);
-  return hex;
 }
 
 // A UDP socket of one attacker, aimed at the node. Sends are paced so that
@@ -171,16 +160,7 @@ class HostileTest : public ::testing::Test {
   }
 
   void AddToCache(const std::string& keyid, const std::string& content) {
-    std::string src = server_.WorkDir() + "/src.bin";
-    {
-      std::ofstream out(src, std::ios::binary);
-      out << content;
-    }
-    ServerProcess tool;
-    ASSERT_EQ(tool.RunToExit({server_.WorkDir() + "/cache", keyid, src}, 20000,
-                             BinaryPath("tools/cachetool/vantor-cachetool")),
-              0)
-        << tool.Stdout() << tool.Stderr();
+    ASSERT_EQ("", vantor::e2e::AddToCache(server_.WorkDir(), keyid, content));
   }
 
   // A well-behaved peer (vantor-testpeer) greets the node and downloads

@@ -19,25 +19,15 @@
 #include <vector>
 
 #include "server_process.h"
-#include "utility/md5.h"
 #include "testutil/sanitizer.h"
 
 using vantor::e2e::BinaryPath;
+using vantor::e2e::Md5Hex;
 using vantor::e2e::ServerProcess;
 
 namespace {
 
 const uint64_t kNodeUid = 4242;
-
-std::string Md5Hex(const std::string& data) {
-  MD5::MD5_CTX ctx;
-  MD5::MD5Init(&ctx);
-  MD5::MD5Update(&ctx, reinterpret_cast<const unsigned char*>(data.data()), static_cast<unsigned>(data.size()));
-  MD5::MD5Final(&ctx);
-  char hex[33];
-  for (int i = 0; i < 16; ++i) snprintf(hex + i * 2, 3, "%02x", ctx.digest[i]);
-  return hex;
-}
 
 std::string RandomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -86,16 +76,7 @@ class ServeTest : public ::testing::Test {
   }
 
   void AddToCache(const std::string& keyid, const std::string& content) {
-    std::string src = server_.WorkDir() + "/src.bin";
-    {
-      std::ofstream out(src, std::ios::binary);
-      out << content;
-    }
-    ServerProcess tool;
-    ASSERT_EQ(tool.RunToExit({server_.WorkDir() + "/cache", keyid, src}, 20000,
-                             BinaryPath("tools/cachetool/vantor-cachetool")),
-              0)
-        << tool.Stdout() << tool.Stderr();
+    ASSERT_EQ("", vantor::e2e::AddToCache(server_.WorkDir(), keyid, content));
   }
 
   static std::string Field(const std::string& out, const std::string& name) {

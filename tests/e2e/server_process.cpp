@@ -1,5 +1,4 @@
 #include "server_process.h"
-#include "testutil/files.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,10 +14,35 @@
 #include <sstream>
 #include <thread>
 
+#include "testutil/files.h"
+#include "utility/md5.h"
+
 namespace vantor {
 namespace e2e {
 
 std::string BinaryPath(const std::string& relative) { return std::string(VANTOR_BINARY_DIR) + "/" + relative; }
+
+std::string Md5Hex(const std::string& data) {
+  MD5::MD5_CTX ctx;
+  MD5::MD5Init(&ctx);
+  MD5::MD5Update(&ctx, reinterpret_cast<const unsigned char*>(data.data()), static_cast<unsigned>(data.size()));
+  MD5::MD5Final(&ctx);
+  char hex[33];
+  for (int i = 0; i < 16; ++i) snprintf(hex + i * 2, 3, "%02x", ctx.digest[i]);
+  return hex;
+}
+
+std::string AddToCache(const std::string& work_dir, const std::string& keyid, const std::string& content) {
+  const std::string src = work_dir + "/src.bin";
+  {
+    std::ofstream out(src, std::ios::binary);
+    out << content;
+  }
+  ServerProcess tool;
+  if (tool.RunToExit({work_dir + "/cache", keyid, src}, 20000, BinaryPath("tools/cachetool/vantor-cachetool")) == 0)
+    return "";
+  return "vantor-cachetool failed: " + tool.Stdout() + tool.Stderr();
+}
 
 ServerProcess::ServerProcess() : pid_(-1), status_(0), exited_(false) {
   char tmpl[] = "/tmp/vantor-e2e-XXXXXX";

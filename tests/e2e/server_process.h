@@ -15,6 +15,13 @@ namespace e2e {
 // Path of a binary built by this project, e.g. BinaryPath("src/server/vantor-server").
 std::string BinaryPath(const std::string& relative);
 
+// Lower-case hex MD5 of data.
+std::string Md5Hex(const std::string& data);
+
+// Writes content as keyid's cache file below work_dir/cache with
+// vantor-cachetool; "" on success, else what the tool printed.
+std::string AddToCache(const std::string& work_dir, const std::string& keyid, const std::string& content);
+
 class ServerProcess {
  public:
   // Creates a fresh working directory with a "log" folder in it.
