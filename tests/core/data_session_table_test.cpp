@@ -21,6 +21,9 @@ namespace vantor {
 namespace core {
 namespace {
 
+using hotpush::testutil::ContentFaultPread;
+using hotpush::testutil::ContentReadsOk;
+
 using hotpush::HotpushManager;
 using hotpush::testutil::Header;
 using hotpush::testutil::LogCapture;
@@ -55,34 +58,16 @@ int FakeWrite(uint64_t sid, const char* data, int len) {
   return len;
 }
 
-int g_content_reads_ok = -1;  // -1: content reads never fail
-ssize_t FaultPread(int fd, void* buf, size_t count, off_t offset) {
-  if (offset >= 20 && g_content_reads_ok >= 0) {
-    if (g_content_reads_ok == 0) {
-      errno = EIO;
-      return -1;
-    }
-    --g_content_reads_ok;
-  }
-  return ::pread(fd, buf, count, offset);
-}
-
-int OpenDescriptors() {
-  int n = 0;
-  for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
-  return n;
-}
-
 class DataSessionTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(tmp_.path().empty());
     g_sessions.clear();
-    g_content_reads_ok = -1;
+    ContentReadsOk() = -1;
     LogCapture::Start();
     mgr_.SetCachePath(tmp_.path() + "/cache");
-    mgr_.SetFileOpsForTest({::rename, ::unlink, FaultPread});
-    base_fds_ = OpenDescriptors();
+    mgr_.SetFileOpsForTest({::rename, ::unlink, ContentFaultPread});
+    base_fds_ = test::OpenDescriptors();
   }
   void TearDown() override { LogCapture::Stop(); }
 
@@ -149,7 +134,7 @@ TEST_F(DataSessionTableTest, HeaderThenTheWholeRangeAsTheSessionDrains) {
     ++sid;
     ASSERT_EQ(0, Start(t, sid, "/v/a.mp4", c.start, c.end));
     EXPECT_EQ(1u, t.PendingBodies());
-    EXPECT_EQ(base_fds_ + 1, OpenDescriptors());
+    EXPECT_EQ(base_fds_ + 1, test::OpenDescriptors());
     EXPECT_TRUE(g_sessions[sid].data.empty());  // nothing before the first round
     uint64_t peak = 0;
     for (int i = 0; i < 100 && t.PendingBodies() > 0; ++i) {
@@ -160,7 +145,7 @@ TEST_F(DataSessionTableTest, HeaderThenTheWholeRangeAsTheSessionDrains) {
     EXPECT_EQ(0u, t.PendingBodies());
     EXPECT_TRUE(g_sessions[sid].data == Expected(sid, "/v/a.mp4", content, c.start, c.end)) << c.start;
     EXPECT_LE(peak, DataSessionTable::kCapBytes + 200);  // plus the header
-    EXPECT_EQ(base_fds_, OpenDescriptors());  // closed once the body is out
+    EXPECT_EQ(base_fds_, test::OpenDescriptors());  // closed once the body is out
   }
 }
 
@@ -187,7 +172,7 @@ TEST_F(DataSessionTableTest, ABodyKeepsTheBytesOfTheFileItStartedWith) {
     EXPECT_TRUE(g_sessions[sid].data == Expected(sid, "/v/b.mp4", old_content, 0, old_content.size() - 1))
         << "the body mixes two versions of the file";
   }
-  EXPECT_EQ(base_fds_, OpenDescriptors());
+  EXPECT_EQ(base_fds_, test::OpenDescriptors());
 }
 
 TEST_F(DataSessionTableTest, AFailureInTheMiddleOfABodyEndsItAndClosesTheFile) {
@@ -209,18 +194,18 @@ TEST_F(DataSessionTableTest, AFailureInTheMiddleOfABodyEndsItAndClosesTheFile) {
     SCOPED_TRACE(c.what);
     ++sid;
     LogCapture::Clear();
-    g_content_reads_ok = -1;
+    ContentReadsOk() = -1;
     DataSessionTable t(&mgr_, io_);
     ASSERT_EQ(0, Start(t, sid, "/v/c.mp4", 0, content.size() - 1));
     t.Feed();  // header and the first 1 MiB
     AckAll(sid);
     const size_t before = g_sessions[sid].data.size();
-    if (c.kind == kReadError) g_content_reads_ok = 1;            // one more piece, then EIO
+    if (c.kind == kReadError) ContentReadsOk() = 1;            // one more piece, then EIO
     if (c.kind == kShortWrite) g_sessions[sid].short_write_after = 1;
     if (c.kind == kSessionGone) g_sessions[sid].gone = true;
     t.Feed();
     EXPECT_EQ(0u, t.PendingBodies());
-    EXPECT_EQ(base_fds_, OpenDescriptors());
+    EXPECT_EQ(base_fds_, test::OpenDescriptors());
     const size_t expected = c.kind == kSessionGone ? before : before + piece;
     EXPECT_EQ(expected, g_sessions[sid].data.size());
     EXPECT_TRUE(g_sessions[sid].data == Expected(sid, "/v/c.mp4", content, 0, content.size() - 1).substr(0, expected));
@@ -251,7 +236,7 @@ TEST_F(DataSessionTableTest, RefusedBodiesWriteNothingAndLeaveNothingOpen) {
     EXPECT_TRUE(t.CanReadRequest(sid));
   }
   EXPECT_EQ(0u, t.PendingBodies());
-  EXPECT_EQ(base_fds_, OpenDescriptors());
+  EXPECT_EQ(base_fds_, test::OpenDescriptors());
   EXPECT_TRUE(LogCapture::Contains("start(4000) or end(5000) is bigger then filesize(5000) !!! keyid: /v/d.mp4"));
 }
 
@@ -263,12 +248,12 @@ TEST_F(DataSessionTableTest, OpenFilesAreBoundedAndClosedWithTheirSession) {
   ASSERT_EQ(0, Start(t, 2, "/v/e.mp4", 0, 4999));
   EXPECT_EQ(-1, Start(t, 3, "/v/e.mp4", 0, 4999));
   EXPECT_TRUE(LogCapture::Contains("too many bodies pending !!! pending: 2, max: 2"));
-  EXPECT_EQ(base_fds_ + 2, OpenDescriptors());
+  EXPECT_EQ(base_fds_ + 2, test::OpenDescriptors());
   t.Remove(1);  // the session ends before its body went out
-  EXPECT_EQ(base_fds_ + 1, OpenDescriptors());
+  EXPECT_EQ(base_fds_ + 1, test::OpenDescriptors());
   ASSERT_EQ(0, t.StartBody(3, "/v/e.mp4", 0, 0, kSelf, kVersion));
   t.Clear();
-  EXPECT_EQ(base_fds_, OpenDescriptors());
+  EXPECT_EQ(base_fds_, test::OpenDescriptors());
   EXPECT_EQ(0u, t.PendingBodies());
 }
 

@@ -35,6 +35,9 @@ namespace vantor {
 namespace core {
 namespace {
 
+using hotpush::testutil::ContentFaultPread;
+using hotpush::testutil::ContentReadsOk;
+
 namespace peer = proto::peer;
 using base::time::tick_t;
 using hotpush::HotpushManager;
@@ -55,26 +58,6 @@ const uint64_t kPiece = DataSessionTable::kPieceBytes;
 tick_t g_now = 0;
 tick_t NowMs() { return g_now; }
 uint32_t KnetNow(void*) { return static_cast<uint32_t>(g_now); }
-
-// Content reads (past the 20-byte cache header) succeed this many times, then
-// fail with EIO; -1: never.
-int g_content_reads_ok = -1;
-ssize_t FaultPread(int fd, void* buf, size_t count, off_t offset) {
-  if (offset >= 20 && g_content_reads_ok >= 0) {
-    if (g_content_reads_ok == 0) {
-      errno = EIO;
-      return -1;
-    }
-    --g_content_reads_ok;
-  }
-  return ::pread(fd, buf, count, offset);
-}
-
-int OpenDescriptors() {
-  int n = 0;
-  for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
-  return n;
-}
 
 struct Datagram {
   std::string data;
@@ -170,11 +153,11 @@ class UploadServiceTest : public ::testing::Test {
     ASSERT_FALSE(tmp_.path().empty());
     LogCapture::Start();
     g_now = kStart;
-    g_content_reads_ok = -1;
+    ContentReadsOk() = -1;
     saved_uid_ = global::TrackerUid.load();
     global::TrackerUid = kSelf;
     store_.SetCachePath(tmp_.path() + "/cache");
-    store_.SetFileOpsForTest({::rename, ::unlink, FaultPread});
+    store_.SetFileOpsForTest({::rename, ::unlink, ContentFaultPread});
     knet_set_clock(&KnetNow, nullptr);
     svc_.reset(new UploadService(&store_, &sender_));
     svc_->SetClockForTest(&NowMs);
@@ -520,8 +503,8 @@ TEST_F(UploadServiceTest, AReadFailureMidBodyStopsTheBodyAndReleasesTheSessionAn
   const std::string content = hotpush::testutil::Pattern(3 * 1024 * 1024, 9);
   Put(keyid, content);
   const uint64_t sid = 0x7171, end = content.size() - 1;
-  const int base_fds = OpenDescriptors();
-  g_content_reads_ok = 2;  // the third piece cannot be read
+  const int base_fds = test::OpenDescriptors();
+  ContentReadsOk() = 2;  // the third piece cannot be read
   OpenRange(sid, RangeRequest(keyid, 0, end, kPeer, sid));
 
   const std::string header =
@@ -534,7 +517,7 @@ TEST_F(UploadServiceTest, AReadFailureMidBodyStopsTheBodyAndReleasesTheSessionAn
   }
   ASSERT_TRUE(failed);
   EXPECT_EQ(0u, svc_->PendingBodies());
-  EXPECT_EQ(base_fds, OpenDescriptors()) << "the body's file is still open";
+  EXPECT_EQ(base_fds, test::OpenDescriptors()) << "the body's file is still open";
 
   // What was read goes out; nothing after it. The session then idles out on
   // the node, which drops its record.

@@ -57,14 +57,6 @@ ssize_t FaultPread(int fd, void* buf, size_t count, off_t offset) {
   return ::pread(fd, buf, count, offset);
 }
 
-int OpenDescriptors() {
-  int n = 0;
-  for (int fd = 0; fd < 4096; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1) ++n;
-  }
-  return n;
-}
-
 class ServingFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -190,7 +182,7 @@ TEST_F(ServingFileTest, RefusesWhatIsNotTheKeyidsCacheFileAndLeavesNothingOpen) 
   ASSERT_EQ(0, ::symlink((tmp_.path() + "/target").c_str(), PathOf("/link").c_str()));
   Put("/unreadable-header", "content");
 
-  const int fds = OpenDescriptors();
+  const int fds = test::OpenDescriptors();
   const char* refused[] = {"/missing", "", "/other-digest", "/version2", "/header-only", "/short", "/dir", "/link"};
   for (const char* keyid : refused) {
     ServingFile f;
@@ -201,11 +193,11 @@ TEST_F(ServingFileTest, RefusesWhatIsNotTheKeyidsCacheFileAndLeavesNothingOpen) 
   ServingFile f;
   EXPECT_EQ(-1, mgr_.OpenForServing("/unreadable-header", &f));
   EXPECT_TRUE(LogCapture::Contains("is not a cache file of keyid(/unreadable-header) !!! readed: 0, errno: 5"));
-  EXPECT_EQ(fds, OpenDescriptors());
+  EXPECT_EQ(fds, test::OpenDescriptors());
   g_read.header_errno = 0;
   ASSERT_EQ(0, mgr_.OpenForServing("/ok", &f));
   HotpushManager::CloseServing(&f);
-  EXPECT_EQ(fds, OpenDescriptors());
+  EXPECT_EQ(fds, test::OpenDescriptors());
 }
 
 TEST_F(ServingFileTest, OpeningMarksTheRecordRead) {

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +54,23 @@ inline void WriteRaw(const std::string& path, const std::string& bytes) {
   ASSERT_NE(nullptr, f) << path;
   ASSERT_EQ(bytes.size(), std::fwrite(bytes.data(), 1, bytes.size(), f));
   std::fclose(f);
+}
+
+// A pread for FileOps whose content reads (past the 20-byte header) succeed
+// ContentReadsOk() times, then fail with EIO; -1: never. Test thread only.
+inline int& ContentReadsOk() {
+  static int n = -1;
+  return n;
+}
+inline ssize_t ContentFaultPread(int fd, void* buf, size_t count, off_t offset) {
+  if (offset >= 20 && ContentReadsOk() >= 0) {
+    if (ContentReadsOk() == 0) {
+      errno = EIO;
+      return -1;
+    }
+    --ContentReadsOk();
+  }
+  return ::pread(fd, buf, count, offset);
 }
 
 using ::vantor::test::Exists;
