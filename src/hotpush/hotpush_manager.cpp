@@ -253,14 +253,7 @@ bool HotpushManager::CheckFile(const std::string& path, const std::string& keyid
     return false;
   }
   unsigned char buf[kFileHeaderSize];
-  size_t got = 0;
-  errno = 0;
-  while (got < sizeof(buf)) {
-    const ssize_t n = file_ops_.pread_file(fd, buf + got, sizeof(buf) - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
+  const size_t got = ReadFully(fd, buf, sizeof(buf), 0);
   const int err = errno;
   close(fd);
 
@@ -422,6 +415,20 @@ int HotpushManager::EvictNouploadFiles(time_t now) {
   return removed;
 }
 
+size_t HotpushManager::ReadFully(int fd, void* buf, size_t len, off_t offset) {
+  char* out = static_cast<char*>(buf);
+  size_t readed = 0;
+  errno = 0;
+  while (readed < len) {
+    const size_t chunk = std::min<size_t>(len - readed, 1u << 30);
+    const ssize_t n = file_ops_.pread_file(fd, out + readed, chunk, offset + static_cast<off_t>(readed));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    readed += static_cast<size_t>(n);
+  }
+  return readed;
+}
+
 int HotpushManager::OpenAtKeyidPath(const std::string& keyid, std::string* path, uint64_t* physical) {
   // Any file at the keyid's path is served, also one whose record is not in
   // the table yet (the cache is still loading, or a fetch is just being moved
@@ -492,15 +499,7 @@ int64_t HotpushManager::ReadFile(const std::string& keyid, uint64_t start, uint6
 
   // start + 20 <= physical size, so the offset fits off_t.
   const off_t base = static_cast<off_t>(start + kFileHeaderSize);
-  size_t readed = 0;
-  errno = 0;
-  while (readed < bytes_to_read) {
-    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(bytes_to_read - readed, 1u << 30));
-    const ssize_t n = file_ops_.pread_file(fd, buf + readed, chunk, base + static_cast<off_t>(readed));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    readed += static_cast<size_t>(n);
-  }
+  const size_t readed = ReadFully(fd, buf, static_cast<size_t>(bytes_to_read), base);
   const int err = errno;
   close(fd);
   if (readed != bytes_to_read) {
@@ -525,14 +524,7 @@ int HotpushManager::OpenForServing(const std::string& keyid, ServingFile* file) 
     return -1;
   }
   unsigned char buf[kFileHeaderSize];
-  size_t got = 0;
-  errno = 0;
-  while (got < sizeof(buf)) {
-    const ssize_t n = file_ops_.pread_file(fd, buf + got, sizeof(buf) - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
+  const size_t got = ReadFully(fd, buf, sizeof(buf), 0);
   const int err = errno;
   FileHeader header;
   if (DecodeFileHeader(buf, got, &header) < 2 || !HeaderMatchesKeyid(header, keyid)) {
@@ -555,14 +547,7 @@ int64_t HotpushManager::ReadServing(const ServingFile& file, uint64_t offset, ch
   const bool in_range = file.fd >= 0 && offset <= file.content_size && len <= file.content_size - offset &&
                         len <= static_cast<uint64_t>(INT64_MAX);
   if (in_range) {
-    const off_t base = static_cast<off_t>(file.content_offset + offset);
-    while (readed < len) {
-      const size_t chunk = static_cast<size_t>(std::min<uint64_t>(len - readed, 1u << 30));
-      const ssize_t n = file_ops_.pread_file(file.fd, buf + readed, chunk, base + static_cast<off_t>(readed));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      readed += static_cast<size_t>(n);
-    }
+    readed = ReadFully(file.fd, buf, static_cast<size_t>(len), static_cast<off_t>(file.content_offset + offset));
   }
   if (!in_range || readed != len) {
     const int err = errno;

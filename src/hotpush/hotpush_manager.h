@@ -192,6 +192,9 @@ class HotpushManager : public vantor::common::IScheduler {
   // measured (*physical, header included) on the open descriptor. The
   // descriptor, or -1 (logged). Any thread.
   int OpenAtKeyidPath(const std::string& keyid, std::string* path, uint64_t* physical);
+  // preads len bytes at offset through file_ops_, retrying EINTR; returns how
+  // many it got (fewer at end of file or on an error, errno then set).
+  size_t ReadFully(int fd, void* buf, size_t len, off_t offset);
   // Collects, below root, the regular files and the symbolic links (neither
   // followed nor descended into), walking only real directories.
   void ListCacheEntries(const std::string& root, std::vector<std::string>& files);
