@@ -308,94 +308,87 @@ ChildResult KnetReceiver(uint64_t bytes, int64_t base_ns, int64_t deadline_ns) {
   return res;
 }
 
-// Raw loop: the same bytes in 1400-byte datagrams, no protocol.
-ChildResult RawSender(uint64_t bytes) {
+// Times one raw send loop over `bytes` of the pattern: send_all(data, bytes)
+// returns the bytes the socket took.
+template <typename SendAll>
+ChildResult TimedRawSend(uint64_t bytes, SendAll send_all) {
   ChildResult res{1, 0, 0, 0, 0};
   std::vector<char> data(bytes);
   knet_sim::FillPattern(kPatternSeed, 0, data.data(), bytes);
   double cpu0 = CpuSeconds();
   res.first_ns = MonoNs();
-  for (uint64_t off = 0; off < bytes; off += 1400) {
-    size_t n = bytes - off < 1400 ? static_cast<size_t>(bytes - off) : 1400;
-    if (send(g_fd, data.data() + off, n, 0) > 0) res.bytes += n;
-  }
+  res.bytes = send_all(data.data(), bytes);
   res.last_ns = MonoNs();
   res.cpu_s = CpuSeconds() - cpu0;
   return res;
+}
+
+// Sends up to `max` datagrams of at most `size` bytes from data + *off in one
+// sendmmsg; returns the bytes taken and moves *off past what was queued.
+uint64_t SendManyFrom(const char *data, uint64_t bytes, uint64_t *off, int max, size_t size) {
+  iovec iov[KNET_BATCH_MAX];
+  int count = 0;
+  for (; count < max && *off < bytes; ++count) {
+    size_t n = bytes - *off < size ? static_cast<size_t>(bytes - *off) : size;
+    iov[count] = iovec{const_cast<char *>(data) + *off, n};
+    *off += n;
+  }
+  uint64_t taken = 0;
+  int sent = SendManyTo(iov, count);
+  for (int i = 0; i < sent; ++i) taken += iov[i].iov_len;
+  return taken;
+}
+
+// Raw loop: the same bytes in 1400-byte datagrams, no protocol.
+ChildResult RawSender(uint64_t bytes) {
+  return TimedRawSend(bytes, [](const char *data, uint64_t total) {
+    uint64_t taken = 0;
+    for (uint64_t off = 0; off < total; off += 1400) {
+      size_t n = total - off < 1400 ? static_cast<size_t>(total - off) : 1400;
+      if (send(g_fd, data + off, n, 0) > 0) taken += n;
+    }
+    return taken;
+  });
 }
 
 // The same loops as the node's send paths would be without a protocol:
 // 1400-byte datagrams naming the peer, one sendto each or `batch` per
 // sendmmsg.
 ChildResult RawSendtoSender(uint64_t bytes) {
-  ChildResult res{1, 0, 0, 0, 0};
-  std::vector<char> data(bytes);
-  knet_sim::FillPattern(kPatternSeed, 0, data.data(), bytes);
-  double cpu0 = CpuSeconds();
-  res.first_ns = MonoNs();
-  for (uint64_t off = 0; off < bytes; off += 1400) {
-    size_t n = bytes - off < 1400 ? static_cast<size_t>(bytes - off) : 1400;
-    if (sendto(g_fd, data.data() + off, n, 0, reinterpret_cast<const sockaddr *>(&g_peer), sizeof(g_peer)) > 0)
-      res.bytes += n;
-  }
-  res.last_ns = MonoNs();
-  res.cpu_s = CpuSeconds() - cpu0;
-  return res;
+  return TimedRawSend(bytes, [](const char *data, uint64_t total) {
+    uint64_t taken = 0;
+    for (uint64_t off = 0; off < total; off += 1400) {
+      size_t n = total - off < 1400 ? static_cast<size_t>(total - off) : 1400;
+      if (sendto(g_fd, data + off, n, 0, reinterpret_cast<const sockaddr *>(&g_peer), sizeof(g_peer)) > 0)
+        taken += n;
+    }
+    return taken;
+  });
 }
 
 constexpr int kRawBatch = 32;
 
 ChildResult RawSendmmsgSender(uint64_t bytes) {
-  ChildResult res{1, 0, 0, 0, 0};
-  std::vector<char> data(bytes);
-  knet_sim::FillPattern(kPatternSeed, 0, data.data(), bytes);
-  double cpu0 = CpuSeconds();
-  res.first_ns = MonoNs();
-  iovec iov[kRawBatch];
-  uint64_t off = 0;
-  while (off < bytes) {
-    int count = 0;
-    for (; count < kRawBatch && off < bytes; ++count) {
-      size_t n = bytes - off < 1400 ? static_cast<size_t>(bytes - off) : 1400;
-      iov[count] = iovec{data.data() + off, n};
-      off += n;
-    }
-    int sent = SendManyTo(iov, count);
-    for (int i = 0; i < sent; ++i) res.bytes += iov[i].iov_len;
-  }
-  res.last_ns = MonoNs();
-  res.cpu_s = CpuSeconds() - cpu0;
-  return res;
+  return TimedRawSend(bytes, [](const char *data, uint64_t total) {
+    uint64_t taken = 0, off = 0;
+    while (off < total) taken += SendManyFrom(data, total, &off, kRawBatch, 1400);
+    return taken;
+  });
 }
 
 // The raw sendmmsg loop paced like a knet session: one window (128
 // datagrams, 64 per call) every 50 ms, so that the receiver sleeps between
 // bursts and every burst wakes it, as with knet.
 ChildResult RawPacedSender(uint64_t bytes) {
-  ChildResult res{1, 0, 0, 0, 0};
-  std::vector<char> data(bytes);
-  knet_sim::FillPattern(kPatternSeed, 0, data.data(), bytes);
-  double cpu0 = CpuSeconds();
-  res.first_ns = MonoNs();
-  const int64_t base = MonoNs();
-  iovec iov[KNET_BATCH_MAX];
-  uint64_t off = 0;
-  for (int64_t k = 0; off < bytes; ++k) {
-    SleepUntilNs(base + k * kTickMs * 1000000);
-    for (int call = 0; call < 2 && off < bytes; ++call) {
-      int count = 0;
-      for (; count < KNET_BATCH_MAX && off < bytes; ++count) {
-        size_t n = bytes - off < 1372 ? static_cast<size_t>(bytes - off) : 1372;
-        iov[count] = iovec{data.data() + off, n};
-        off += n;
-      }
-      int sent = SendManyTo(iov, count);
-      for (int i = 0; i < sent; ++i) res.bytes += iov[i].iov_len;
+  return TimedRawSend(bytes, [](const char *data, uint64_t total) {
+    const int64_t base = MonoNs();
+    uint64_t taken = 0, off = 0;
+    for (int64_t k = 0; off < total; ++k) {
+      SleepUntilNs(base + k * kTickMs * 1000000);
+      for (int call = 0; call < 2 && off < total; ++call) taken += SendManyFrom(data, total, &off, KNET_BATCH_MAX, 1372);
     }
-  }
-  res.last_ns = MonoNs();
-  res.cpu_s = CpuSeconds() - cpu0;
-  return res;
+    return taken;
+  });
 }
 
 ChildResult RawReceiver(uint64_t bytes, int64_t deadline_ns) {
