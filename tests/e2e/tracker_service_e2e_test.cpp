@@ -1,0 +1,448 @@
+// vantor-tracker-service from the outside: a raw TCP client speaking frames
+// checks its directory (uids, tokens, keyid holders, peer records), its frame
+// handling on a byte stream and the failure options tests drive nodes with.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proto/pack.h"
+#include "proto/tracker.pb.h"
+#include "server_process.h"
+
+using vantor::e2e::BinaryPath;
+using vantor::e2e::ServerProcess;
+namespace tracker = vantor::proto::tracker;
+
+namespace {
+
+const int kPort = 13500;
+
+// One TCP connection to the service; frames in, frames out.
+class FrameClient {
+ public:
+  FrameClient() = default;
+  ~FrameClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  bool Connect() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    return fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+
+  bool SendRaw(const std::string& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+  // Waits up to timeout_ms for one whole frame; its command, or 0 on timeout,
+  // -1 when the service closed the connection, -2 for bytes that are no frame.
+  int ReadFrame(std::string* payload, int timeout_ms = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      size_t hdr = 0, pkt = 0, tail = 0;
+      int rc = vantor::proto::Unpack(buf_.data(), buf_.size(), &hdr, &pkt, &tail);
+      if (rc > 0) {
+        *payload = buf_.substr(hdr, pkt);
+        buf_.erase(0, hdr + pkt + tail);
+        return rc;
+      }
+      if (rc != vantor::proto::Errcode_UnpackHeaderNoCompleted && rc != vantor::proto::Errcode_UnpackBodyNoCompleted)
+        return -2;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return 0;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
+      if (n <= 0) return -1;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // Reads one frame, checks its command and parses it into rsp.
+  template <typename Rsp>
+  ::testing::AssertionResult Read(int cmd, Rsp* rsp, int timeout_ms = 5000) {
+    std::string payload;
+    int got = ReadFrame(&payload, timeout_ms);
+    if (got != cmd) return ::testing::AssertionFailure() << "expected cmd " << cmd << ", got " << got;
+    if (!rsp->ParseFromString(payload)) return ::testing::AssertionFailure() << "payload of " << cmd << " unparsable";
+    return ::testing::AssertionSuccess();
+  }
+
+  // Collects bytes until the service closes the connection; false on timeout.
+  bool ReadUntilClosed(int timeout_ms = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
+      if (n <= 0) return true;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+    return false;
+  }
+
+  const std::string& Buffered() const { return buf_; }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+void FillHeader(vantor::proto::header::RequestHeader* h, int cmd, uint32_t series, uint64_t uid,
+                const std::string& token) {
+  h->set_version(0);
+  h->set_series_no(series);
+  h->set_platform(500201);
+  h->set_uid(uid);
+  h->set_token(token);
+  h->set_cmd(static_cast<uint32_t>(cmd));
+  h->set_client_ver("1.0.3.57");
+}
+
+std::string Frame(int cmd, const google::protobuf::Message& msg) {
+  std::string out;
+  EXPECT_EQ(vantor::proto::Pack(cmd, &msg, &out), 0);
+  return out;
+}
+
+std::string LoginFrame(const std::string& device, uint32_t series) {
+  tracker::LoginRequest req;
+  FillHeader(req.mutable_header(), tracker::TRACKER_CMD_LOGIN_REQ, series, 0, "");
+  req.set_device_id(device);
+  return Frame(tracker::TRACKER_CMD_LOGIN_REQ, req);
+}
+
+std::string ConfigFrame(uint32_t series) {
+  tracker::ConfigUpdateRequest req;
+  FillHeader(req.mutable_header(), tracker::TRACKER_CMD_CONFIG_UPDATE_REQ, series, 0, "");
+  req.set_current_version(0);
+  return Frame(tracker::TRACKER_CMD_CONFIG_UPDATE_REQ, req);
+}
+
+std::string KeepaliveFrame(uint64_t uid, const std::string& token, uint32_t series, const std::string& host_ip,
+                           uint32_t host_port) {
+  tracker::KeepaliveRequest req;
+  FillHeader(req.mutable_header(), tracker::TRACKER_CMD_KEEPALIVE_REQ, series, uid, token);
+  req.set_punch_ip("127.0.0.9");
+  req.set_punch_port(13501);
+  req.set_udp_host_ip(host_ip);
+  req.set_udp_host_port(host_port);
+  req.set_udp_real_ip("127.0.0.7");
+  req.set_udp_real_port(40000);
+  req.set_nat_type(vantor::proto::nat::NATTYPE_PORTRESTRICTED);
+  return Frame(tracker::TRACKER_CMD_KEEPALIVE_REQ, req);
+}
+
+std::string ReportFrame(uint64_t uid, const std::string& token, const std::vector<std::string>& add,
+                        const std::vector<std::string>& del) {
+  tracker::ReportRequest req;
+  FillHeader(req.mutable_header(), tracker::TRACKER_CMD_REPORT_REQ, 50, uid, token);
+  for (const auto& k : add) req.add_increased_keyid_list(k);
+  for (const auto& k : del) req.add_decreased_keyid_list(k);
+  return Frame(tracker::TRACKER_CMD_REPORT_REQ, req);
+}
+
+std::string QueryFrame(uint64_t uid, const std::string& token, const std::string& keyid, uint32_t peer_num) {
+  tracker::QueryPeerRequest req;
+  FillHeader(req.mutable_header(), tracker::TRACKER_CMD_QUERY_PEER_REQ, 60, uid, token);
+  req.add_keyid(keyid);
+  req.set_nat_type(vantor::proto::nat::NATTYPE_UNKNOWN);
+  req.set_peer_num(peer_num);
+  return Frame(tracker::TRACKER_CMD_QUERY_PEER_REQ, req);
+}
+
+class TrackerServiceTest : public ::testing::Test {
+ protected:
+  void StartService(const std::vector<std::string>& args = {}) {
+    ASSERT_TRUE(service_.Start(args, BinaryPath("tools/tracker_service/vantor-tracker-service")));
+    ASSERT_TRUE(service_.WaitForOutput("listening on 127.0.0.1:13500")) << service_.Stdout() << service_.Stderr();
+  }
+
+  struct Login {
+    uint64_t uid = 0;
+    std::string token;
+  };
+
+  // Logs device in on client; the service's answer.
+  Login LogIn(FrameClient& client, const std::string& device) {
+    Login login;
+    tracker::LoginResponse rsp;
+    EXPECT_TRUE(client.SendRaw(LoginFrame(device, 7)));
+    EXPECT_TRUE(client.Read(tracker::TRACKER_CMD_LOGIN_RSP, &rsp));
+    EXPECT_EQ(rsp.header().errcode(), 0);
+    login.uid = rsp.uid();
+    login.token = rsp.token();
+    return login;
+  }
+
+  ServerProcess service_;
+};
+
+TEST_F(TrackerServiceTest, LoginGivesOneUidPerDeviceAndAFreshTokenEachTime) {
+  StartService();
+  FrameClient a;
+  ASSERT_TRUE(a.Connect());
+
+  ASSERT_TRUE(a.SendRaw(ConfigFrame(41)));
+  tracker::ConfigUpdateResponse config;
+  ASSERT_TRUE(a.Read(tracker::TRACKER_CMD_CONFIG_UPDATE_RSP, &config));
+  EXPECT_EQ(config.header().errcode(), 0);
+  EXPECT_EQ(config.header().series_no(), 41u);
+  EXPECT_EQ(config.header().cmd(), static_cast<uint32_t>(tracker::TRACKER_CMD_CONFIG_UPDATE_RSP));
+  EXPECT_EQ(config.newest_version(), 0);
+
+  tracker::LoginResponse rsp;
+  ASSERT_TRUE(a.SendRaw(LoginFrame("DEVICE-A", 42)));
+  ASSERT_TRUE(a.Read(tracker::TRACKER_CMD_LOGIN_RSP, &rsp));
+  EXPECT_EQ(rsp.header().errcode(), 0);
+  EXPECT_EQ(rsp.header().series_no(), 42u);
+  EXPECT_EQ(rsp.uid(), 1000001u);
+  EXPECT_TRUE(std::regex_match(rsp.token(), std::regex("[0-9a-f]{32}"))) << rsp.token();
+  const std::string first_token = rsp.token();
+
+  FrameClient b;
+  ASSERT_TRUE(b.Connect());
+  EXPECT_EQ(LogIn(b, "DEVICE-B").uid, 1000002u);
+  FrameClient again;
+  ASSERT_TRUE(again.Connect());
+  Login relogin = LogIn(again, "DEVICE-A");
+  EXPECT_EQ(relogin.uid, 1000001u);
+  EXPECT_NE(relogin.token, first_token);
+
+  // The request line shows only the token's length; the answer line carries it.
+  const std::string out = service_.Stdout();
+  EXPECT_NE(out.find("#1 recv TRACKER_CMD_LOGIN_REQ(65537) series_no=42 uid=0 platform=500201 version=0 "
+                     "client_ver=1.0.3.57 token_len=0 device_id=DEVICE-A"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("#1 send TRACKER_CMD_LOGIN_RSP(65538) series_no=42 errcode=0 uid=1000001 token=" + first_token),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("(^|\n)\\d+\\.\\d{3} #1 open 127\\.0\\.0\\.1:\\d+\n"))) << out;
+
+  ASSERT_TRUE(service_.Signal(SIGTERM));
+  EXPECT_EQ(service_.WaitExit(), 0);
+}
+
+TEST_F(TrackerServiceTest, QueryReturnsTheKeepaliveRecordsOfTheHolders) {
+  StartService();
+  FrameClient a, b;
+  ASSERT_TRUE(a.Connect());
+  ASSERT_TRUE(b.Connect());
+  Login la = LogIn(a, "NODE-A");
+  Login lb = LogIn(b, "NODE-B");
+
+  tracker::KeepaliveResponse ka;
+  ASSERT_TRUE(a.SendRaw(KeepaliveFrame(la.uid, la.token, 8, "127.0.0.1", 18000)));
+  ASSERT_TRUE(a.Read(tracker::TRACKER_CMD_KEEPALIVE_RSP, &ka));
+  EXPECT_EQ(ka.header().errcode(), 0);
+  EXPECT_EQ(ka.keepalive_interval(), 30u);
+
+  tracker::ReportResponse report;
+  ASSERT_TRUE(a.SendRaw(ReportFrame(la.uid, la.token, {"/v/one.mp4", "/v/two.mp4", "/v/gone.mp4"}, {"/v/gone.mp4"})));
+  ASSERT_TRUE(a.Read(tracker::TRACKER_CMD_REPORT_RSP, &report));
+  EXPECT_EQ(report.header().errcode(), 0);
+  ASSERT_EQ(report.increased_res_list_size(), 3);
+  for (int r : report.increased_res_list()) EXPECT_EQ(r, tracker::INCR_RET_OK);
+  // B holds /v/one.mp4 too but has sent no keepalive: counted, not listed.
+  ASSERT_TRUE(b.SendRaw(ReportFrame(lb.uid, lb.token, {"/v/one.mp4"}, {})));
+  ASSERT_TRUE(b.Read(tracker::TRACKER_CMD_REPORT_RSP, &report));
+
+  tracker::QueryPeerResponse q;
+  ASSERT_TRUE(b.SendRaw(QueryFrame(lb.uid, lb.token, "/v/one.mp4", 10)));
+  ASSERT_TRUE(b.Read(tracker::TRACKER_CMD_QUERY_PEER_RSP, &q));
+  EXPECT_EQ(q.header().errcode(), 0);
+  ASSERT_EQ(q.file_peer_map_size(), 1);
+  EXPECT_EQ(q.file_peer_map(0).keyid(), "/v/one.mp4");
+  EXPECT_EQ(q.file_peer_map(0).total_peer_num(), 2u);
+  ASSERT_EQ(q.file_peer_map(0).peer_list_size(), 1);
+  const tracker::PeerInfo& p = q.file_peer_map(0).peer_list(0);
+  EXPECT_EQ(p.uid(), la.uid);
+  EXPECT_EQ(p.platform(), 500201u);
+  EXPECT_EQ(p.nat_type(), vantor::proto::nat::NATTYPE_PORTRESTRICTED);
+  EXPECT_EQ(p.udp_host_ip(), "127.0.0.1");
+  EXPECT_EQ(p.udp_host_port(), 18000u);
+  EXPECT_EQ(p.udp_real_ip(), "127.0.0.7");
+  EXPECT_EQ(p.udp_real_port(), 40000u);
+  EXPECT_EQ(p.punch_ip(), "127.0.0.9");
+  EXPECT_EQ(p.punch_port(), 13501u);
+
+  // A newer keepalive replaces the record; peer_num 0 lists nobody; the keyid
+  // added and removed in one report has no holder.
+  ASSERT_TRUE(a.SendRaw(KeepaliveFrame(la.uid, la.token, 9, "127.0.0.1", 18001)));
+  ASSERT_TRUE(a.Read(tracker::TRACKER_CMD_KEEPALIVE_RSP, &ka));
+  ASSERT_TRUE(b.SendRaw(QueryFrame(lb.uid, lb.token, "/v/one.mp4", 10)));
+  ASSERT_TRUE(b.Read(tracker::TRACKER_CMD_QUERY_PEER_RSP, &q));
+  ASSERT_EQ(q.file_peer_map(0).peer_list_size(), 1);
+  EXPECT_EQ(q.file_peer_map(0).peer_list(0).udp_host_port(), 18001u);
+  ASSERT_TRUE(b.SendRaw(QueryFrame(lb.uid, lb.token, "/v/one.mp4", 0)));
+  ASSERT_TRUE(b.Read(tracker::TRACKER_CMD_QUERY_PEER_RSP, &q));
+  EXPECT_EQ(q.file_peer_map(0).peer_list_size(), 0);
+  EXPECT_EQ(q.file_peer_map(0).total_peer_num(), 2u);
+  ASSERT_TRUE(b.SendRaw(QueryFrame(lb.uid, lb.token, "/v/gone.mp4", 10)));
+  ASSERT_TRUE(b.Read(tracker::TRACKER_CMD_QUERY_PEER_RSP, &q));
+  EXPECT_EQ(q.file_peer_map(0).total_peer_num(), 0u);
+  EXPECT_EQ(q.file_peer_map(0).peer_list_size(), 0);
+
+  // A removal takes A off the list.
+  ASSERT_TRUE(a.SendRaw(ReportFrame(la.uid, la.token, {}, {"/v/one.mp4"})));
+  ASSERT_TRUE(a.Read(tracker::TRACKER_CMD_REPORT_RSP, &report));
+  EXPECT_EQ(report.increased_res_list_size(), 0);
+  ASSERT_TRUE(b.SendRaw(QueryFrame(lb.uid, lb.token, "/v/one.mp4", 10)));
+  ASSERT_TRUE(b.Read(tracker::TRACKER_CMD_QUERY_PEER_RSP, &q));
+  EXPECT_EQ(q.file_peer_map(0).total_peer_num(), 1u);
+  EXPECT_EQ(q.file_peer_map(0).peer_list_size(), 0);
+}
+
+TEST_F(TrackerServiceTest, RequestsWithoutAMatchingLoginGetTokenIllegal) {
+  StartService();
+  FrameClient a, b;
+  ASSERT_TRUE(a.Connect());
+  ASSERT_TRUE(b.Connect());
+  Login la = LogIn(a, "NODE-A");
+  Login lb = LogIn(b, "NODE-B");
+  struct Case {
+    const char* what;
+    uint64_t uid;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"unknown token", la.uid, "00000000000000000000000000000000"},
+      {"empty token", la.uid, ""},
+      {"another node's token", la.uid, lb.token},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tracker::KeepaliveResponse ka;
+    ASSERT_TRUE(a.SendRaw(KeepaliveFrame(c.uid, c.token, 3, "127.0.0.1", 18000)));
+    ASSERT_TRUE(a.Read(tracker::TRACKER_CMD_KEEPALIVE_RSP, &ka));
+    EXPECT_EQ(ka.header().errcode(), tracker::KeepaliveErrTokenIllegal);
+    tracker::ReportResponse report;
+    ASSERT_TRUE(a.SendRaw(ReportFrame(c.uid, c.token, {"/v/x.mp4"}, {})));
+    ASSERT_TRUE(a.Read(tracker::TRACKER_CMD_REPORT_RSP, &report));
+    EXPECT_EQ(report.header().errcode(), tracker::ReportErrTokenIllegal);
+    tracker::QueryPeerResponse q;
+    ASSERT_TRUE(a.SendRaw(QueryFrame(c.uid, c.token, "/v/x.mp4", 10)));
+    ASSERT_TRUE(a.Read(tracker::TRACKER_CMD_QUERY_PEER_RSP, &q));
+    EXPECT_EQ(q.header().errcode(), tracker::QueryErrTokenIllegal);
+    EXPECT_EQ(q.file_peer_map_size(), 0);
+  }
+  // Nothing refused was recorded.
+  tracker::QueryPeerResponse q;
+  ASSERT_TRUE(a.SendRaw(QueryFrame(la.uid, la.token, "/v/x.mp4", 10)));
+  ASSERT_TRUE(a.Read(tracker::TRACKER_CMD_QUERY_PEER_RSP, &q));
+  EXPECT_EQ(q.header().errcode(), 0);
+  EXPECT_EQ(q.file_peer_map(0).total_peer_num(), 0u);
+}
+
+TEST_F(TrackerServiceTest, AnswersEveryFrameOfAStreamAndClosesOnAnInvalidOne) {
+  StartService();
+  FrameClient c;
+  ASSERT_TRUE(c.Connect());
+  tracker::ConfigUpdateResponse config;
+  tracker::LoginResponse login;
+
+  // Two frames in one write.
+  ASSERT_TRUE(c.SendRaw(ConfigFrame(1) + LoginFrame("STREAM", 2)));
+  ASSERT_TRUE(c.Read(tracker::TRACKER_CMD_CONFIG_UPDATE_RSP, &config));
+  ASSERT_TRUE(c.Read(tracker::TRACKER_CMD_LOGIN_RSP, &login));
+  EXPECT_EQ(login.header().series_no(), 2u);
+
+  // One frame in three writes, the header itself cut; no answer before the last byte.
+  const std::string frame = LoginFrame("STREAM", 3);
+  std::string payload;
+  ASSERT_TRUE(c.SendRaw(frame.substr(0, 10)));
+  EXPECT_EQ(c.ReadFrame(&payload, 200), 0);
+  ASSERT_TRUE(c.SendRaw(frame.substr(10, frame.size() - 11)));
+  EXPECT_EQ(c.ReadFrame(&payload, 200), 0);
+  ASSERT_TRUE(c.SendRaw(frame.substr(frame.size() - 1)));
+  ASSERT_TRUE(c.Read(tracker::TRACKER_CMD_LOGIN_RSP, &login));
+  EXPECT_EQ(login.header().series_no(), 3u);
+
+  // A request command it does not know is printed and skipped; the stream goes on.
+  tracker::ConfigUpdateRequest odd;
+  FillHeader(odd.mutable_header(), 65551, 4, 0, "");
+  odd.set_current_version(0);
+  ASSERT_TRUE(c.SendRaw(Frame(65551, odd) + ConfigFrame(5)));
+  ASSERT_TRUE(c.Read(tracker::TRACKER_CMD_CONFIG_UPDATE_RSP, &config));
+  EXPECT_EQ(config.header().series_no(), 5u);
+  EXPECT_TRUE(service_.WaitForOutput("#1 recv UNKNOWN(65551) len=" + std::to_string(odd.ByteSizeLong())));
+
+  // A wrong end byte closes the connection.
+  std::string bad = ConfigFrame(6);
+  bad.back() = 0x06;
+  ASSERT_TRUE(c.SendRaw(bad));
+  EXPECT_EQ(c.ReadFrame(&payload), -1);
+  EXPECT_TRUE(service_.WaitForOutput("#1 closed (invalid frame, rc -10005)"));
+
+  // Other connections are not affected.
+  FrameClient d;
+  ASSERT_TRUE(d.Connect());
+  EXPECT_EQ(LogIn(d, "STREAM").uid, 1000001u);
+}
+
+TEST_F(TrackerServiceTest, FailureOptionsRefuseSpoilWithholdAndDelayAnswers) {
+  StartService({"--refuse-login=1", "--odd-after=config", "--unknown-after=config", "--garbage-after=config",
+                "--close-after=65545", "--no-answer=report", "--delay=keepalive:300", "--keepalive-interval=7",
+                "--query-errcode=103"});
+  std::string payload;
+  {
+    // Refused once, then accepted.
+    FrameClient c;
+    ASSERT_TRUE(c.Connect());
+    tracker::LoginResponse rsp;
+    ASSERT_TRUE(c.SendRaw(LoginFrame("F", 1)));
+    ASSERT_TRUE(c.Read(tracker::TRACKER_CMD_LOGIN_RSP, &rsp));
+    EXPECT_EQ(rsp.header().errcode(), tracker::LoginErrInternal);
+    Login l = LogIn(c, "F");
+    EXPECT_EQ(l.uid, 1000001u);
+
+    // The report is never answered; the delayed keepalive answer comes after
+    // the query's, which carries the configured error.
+    ASSERT_TRUE(c.SendRaw(ReportFrame(l.uid, l.token, {"/v/a.mp4"}, {}) +
+                          KeepaliveFrame(l.uid, l.token, 2, "127.0.0.1", 18000) +
+                          QueryFrame(l.uid, l.token, "/v/a.mp4", 10)));
+    tracker::QueryPeerResponse q;
+    ASSERT_TRUE(c.Read(tracker::TRACKER_CMD_QUERY_PEER_RSP, &q));
+    EXPECT_EQ(q.header().errcode(), tracker::QueryErrProto);
+    tracker::KeepaliveResponse ka;
+    ASSERT_TRUE(c.Read(tracker::TRACKER_CMD_KEEPALIVE_RSP, &ka));
+    EXPECT_EQ(ka.keepalive_interval(), 7u);
+    EXPECT_EQ(c.ReadFrame(&payload, 300), 0);
+  }
+  {
+    // After the configuration answer: an odd command, an unknown even one,
+    // bytes that are no frame, then the end of the connection.
+    FrameClient c;
+    ASSERT_TRUE(c.Connect());
+    ASSERT_TRUE(c.SendRaw(ConfigFrame(1)));
+    tracker::ConfigUpdateResponse config;
+    ASSERT_TRUE(c.Read(tracker::TRACKER_CMD_CONFIG_UPDATE_RSP, &config));
+    tracker::KeepaliveResponse shaped;
+    ASSERT_TRUE(c.Read(tracker::TRACKER_CMD_KEEPALIVE_REQ, &shaped));
+    ASSERT_TRUE(c.Read(65600, &shaped));
+    EXPECT_TRUE(c.ReadUntilClosed());
+    EXPECT_EQ(c.Buffered(), std::string(64, '\xff'));
+    EXPECT_TRUE(service_.WaitForOutput("closed (close-after TRACKER_CMD_CONFIG_UPDATE_REQ(65545))"));
+  }
+}
+
+}  // namespace

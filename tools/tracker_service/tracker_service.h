@@ -1,0 +1,112 @@
+// TrackerService: a local tracker for tests and the demo. It accepts TCP
+// connections from nodes, answers every request of the tracker protocol
+// (configuration update, login, keepalive, report, peer query) from an
+// in-memory directory, and prints one line per frame received and sent so a
+// test can follow the conversation. Failure options make it refuse, withhold,
+// delay or spoil answers, so that every failure path of a node can be driven.
+//
+// Owned by main; single-threaded: Run() is an epoll loop that handles every
+// connection, the delayed answers and the stop request on the calling thread.
+//
+// Output lines (stdout, flushed per line):
+//   <seconds since start> #<conn> open <ip>:<port>
+//   <seconds since start> #<conn> recv|send <ENUM_NAME>(<cmd>) key=value ...
+//   <seconds since start> #<conn> recv UNKNOWN(<cmd>) len=<payload length>
+//   <seconds since start> #<conn> closed (<reason>)
+// Values are printed with bytes outside '!'..'~' and '%' as %XX, so a value
+// never contains a blank. A request's token is printed only as token_len.
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <google/protobuf/message.h>
+
+namespace vantor {
+namespace tools {
+
+struct TrackerServiceOptions {
+  std::string bind_ip = "127.0.0.1";
+  int port = 13500;
+  int refuse_login = 0;              // logins answered with errcode 100; -1: all
+  std::set<int> no_answer;           // request commands never answered
+  std::map<int, int> delay_ms;       // request command -> delay of its answer
+  std::set<int> close_after;         // close the connection after answering
+  std::set<int> odd_after;           // then send a frame with a request command
+  std::set<int> unknown_after;       // then send a frame with an unknown even command
+  std::set<int> garbage_after;       // then send bytes that are no frame
+  uint32_t keepalive_interval = 30;  // seconds, in keepalive answers
+  int keepalive_errcode = 0;
+  int report_errcode = 0;
+  int query_errcode = 0;
+};
+
+class TrackerService {
+ public:
+  explicit TrackerService(const TrackerServiceOptions& options);
+  ~TrackerService();
+  TrackerService(const TrackerService&) = delete;
+  TrackerService& operator=(const TrackerService&) = delete;
+
+  // Binds and listens; prints "listening on <ip>:<port>". 0 or -1 (the
+  // reason on stderr).
+  int Listen();
+  // Serves until SIGTERM or SIGINT; returns 0, or -1 when epoll fails.
+  // Requires: Listen() returned 0.
+  int Run();
+
+ private:
+  struct Conn;
+  struct PendingAnswer {
+    uint64_t conn_id;
+    int req_cmd;
+    int rsp_cmd;
+    std::string frame;
+    std::string text;  // the send line after the command
+  };
+  struct PeerRecord;
+
+  void Accept();
+  void OnReadable(Conn* conn);
+  void OnWritable(Conn* conn);
+  void HandleFrame(Conn* conn, int cmd, const std::string& payload);
+  void Answer(Conn* conn, int req_cmd, int rsp_cmd, const google::protobuf::Message& rsp, const std::string& text);
+  void Deliver(Conn* conn, const PendingAnswer& answer);
+  void SendAfterActions(Conn* conn, int req_cmd);
+  void QueueBytes(Conn* conn, const std::string& bytes);
+  void Close(Conn* conn, const std::string& reason);
+  void RunDueAnswers();
+  void Sweep();
+  int NextTimeoutMs() const;
+  Conn* Find(uint64_t id);
+  void Print(uint64_t conn_id, const std::string& text) const;
+  // Header uid and token of a request match a login of this service.
+  bool Authorised(uint64_t uid, const std::string& token) const;
+
+  TrackerServiceOptions options_;
+  int listen_fd_;
+  int epoll_fd_;
+  uint64_t start_ms_;
+  uint64_t next_conn_id_;
+  std::map<uint64_t, std::unique_ptr<Conn>> conns_;
+  std::multimap<uint64_t, PendingAnswer> delayed_;  // due time (ms) -> answer; equal times in posting order
+
+  // The directory.
+  uint64_t next_uid_;
+  int logins_seen_;
+  std::map<std::string, uint64_t> uid_by_device_;
+  std::map<std::string, uint64_t> uid_by_token_;  // every token issued, for its uid
+  std::map<uint64_t, std::unique_ptr<PeerRecord>> peers_;  // uid -> last keepalive
+  std::map<std::string, std::set<uint64_t>> holders_;       // keyid -> uids
+};
+
+// Request command of a name (login, config, keepalive, report, query) or a
+// decimal number; 0 when it is neither.
+int ParseTrackerCommand(const std::string& text);
+
+}  // namespace tools
+}  // namespace vantor
