@@ -16,6 +16,7 @@
 #include "common/common.h"
 #include "hotpush/cache_file_format.h"
 #include "log/logger.h"
+#include "tracker/tracker_server.h"
 #include "utility/file_utils.h"
 #include "utility/path_utils.h"
 #include "utility/string_utils.h"
@@ -97,14 +98,27 @@ void HotpushManager::OnStart() {
   CreateDataDirectory(root);
   LoadAllFile(root);
 
-  // Here the start announces every cached keyid to the tracker session
-  // (ReportAllFile: the keyids of all CacheStatus_Cached records, in keyid
-  // order, as one addition list). It comes with the tracker session.
+  ReportAllFile();
 
   // Here the first step of the hourly hotpush cycle runs (GetHotpushFile,
   // which re-posts itself). It comes with the hotpush client and fetchers.
 
   PostTask(base::thread::Bind(this, &HotpushManager::DeleteNouploadFile), kDeleteNouploadFileInterval);
+}
+
+int HotpushManager::ReportAllFile() {
+  VANTOR_ASSERT_ON_THREAD(this);
+  std::vector<std::string> add_list;
+  {
+    Locker lock(table_mutex_);
+    add_list.reserve(cache_map_.size());
+    for (const auto& entry : cache_map_) {
+      if (entry.second->status == CacheStatus_Cached) add_list.push_back(entry.first);
+    }
+  }
+  VLOG_INFO("report all file, count: %zu", add_list.size());
+  tracker::TrackerServer::GetInstance()->ReportKeyidList(add_list, std::vector<std::string>());
+  return 0;
 }
 
 int HotpushManager::CreateDataDirectory(const std::string& root) {
@@ -346,9 +360,7 @@ void HotpushManager::DeleteCache(CacheFile* record) {
   }
   if (stat_.total_files > 0) stat_.total_files -= 1;
 
-  // Here the tracker session is told of the removal
-  // (TrackerServer::ReportDelKeyid(record->keyid), which only queues it). It
-  // comes with the tracker session.
+  tracker::TrackerServer::GetInstance()->ReportDelKeyid(record->keyid);
 
   VLOG_INFO("delete cache(%s), filesize: %llu, total_cache_size: %s", record->keyid.c_str(),
             static_cast<unsigned long long>(record->filesize), Logger::FormatBytes(stat_.total_cache_size).c_str());

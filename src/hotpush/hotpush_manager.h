@@ -113,6 +113,9 @@ class HotpushManager : public vantor::common::IScheduler {
 
   // --- store (manager thread) ---
   int CreateDataDirectory(const std::string& root);  // 0
+  // Hands the keyids of every complete file, in keyid order, to the tracker
+  // session as one addition list (it only queues them). 0.
+  int ReportAllFile();
   // Loads every regular file below root (LoadFile, in path order). Only real
   // directories are walked: a symbolic link below the root is never followed
   // and, being no cache file, is itself removed. Returns 0.

@@ -17,6 +17,7 @@
 #include "log/logger.h"
 #include "network/tcp_layer.h"
 #include "network/udp_service.h"
+#include "tracker/tracker_server.h"
 #include "utility/path_utils.h"
 #include "utility/sys_utils.h"
 
@@ -62,7 +63,8 @@ VANTOR_SERVER* vantor_server_init(void) {
   server->hotpush_manager = base::Singleton<vantor::hotpush::HotpushManager>::GetInstance();
   server->hotpush_manager->SetCachePath(global::HotpushCachePath.Get());
   server->hotpush_manager->SetMaxCacheSize(global::HotpushMaxCacheSize.load());
-  // Still to come, in this order: tracker server, punch helper, STUN client.
+  server->tracker_server = vantor::tracker::TrackerServer::GetInstance();
+  // Still to come, in this order: punch helper, STUN client.
   server->upload_service = vantor::core::UploadService::GetInstance();
   return server;
 }
@@ -83,7 +85,12 @@ int vantor_server_run(VANTOR_SERVER* server) {
   }
   // STUN client (only while the NAT type is unknown) goes here.
   if (server->upload_service != nullptr) server->upload_service->Run();
-  // Then the tracker and punch sessions attach to the upload service.
+  // The sessions without a thread of their own run on the upload service's.
+  if (server->tracker_server != nullptr) {
+    server->tracker_server->AttachScheduler(server->upload_service);
+    server->tracker_server->Start();
+  }
+  // The punch session attaches the same way.
   return 0;
 }
 

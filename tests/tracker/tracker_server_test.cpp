@@ -1,0 +1,528 @@
+// The daemon's tracker session in one process: the real TCP layer and
+// resolver threads carry it to a tracker played by the test on a loopback
+// socket, which reads the node's frames and answers them byte for byte. The
+// session's scheduler never runs as a thread: the test runs its due tasks
+// against a clock it moves by hand, so back-off delays, keepalive intervals
+// and report timing are checked to the millisecond without waiting for them.
+#include "tracker/tracker_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "dns/dns_thread.h"
+#include "global/global.h"
+#include "network/tcp_layer.h"
+#include "proto/pack.h"
+#include "proto/pdu_header.h"
+#include "testutil/files.h"
+#include "testutil/log_capture.h"
+
+namespace vantor {
+namespace tracker {
+namespace {
+
+namespace pt = proto::tracker;
+using base::time::tick_t;
+using test::LogCapture;
+
+tick_t g_now = 0;
+tick_t Clock() { return g_now; }
+
+struct Frame {
+  int cmd;
+  std::string payload;
+};
+
+// The tracker's end: one listening socket, one accepted connection at a time.
+class FakeTracker {
+ public:
+  FakeTracker() {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    listen(listen_fd_, 8);
+    socklen_t len = sizeof(a);
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~FakeTracker() {
+    CloseConn();
+    close(listen_fd_);
+  }
+  uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+  bool connected() const { return conn_fd_ >= 0; }
+
+  // Takes a pending connection and reads what arrived; never blocks long.
+  void Poll(int wait_ms) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {conn_fd_, POLLIN, 0}};
+    if (poll(fds, conn_fd_ >= 0 ? 2 : 1, wait_ms) <= 0) return;
+    if (fds[0].revents & POLLIN) {
+      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        CloseConn();
+        conn_fd_ = fd;
+        ++accepted_;
+        buf_.clear();
+      }
+    }
+    if (conn_fd_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      char chunk[65536];
+      ssize_t n = recv(conn_fd_, chunk, sizeof(chunk), MSG_DONTWAIT);
+      if (n > 0) {
+        buf_.append(chunk, static_cast<size_t>(n));
+        Split();
+      } else if (n == 0) {
+        CloseConn();
+        ++peer_closes_;
+      }
+    }
+  }
+  int peer_closes() const { return peer_closes_; }
+
+  std::vector<Frame>& frames() { return frames_; }
+  // Frames of one command received so far.
+  std::vector<std::string> Payloads(int cmd) const {
+    std::vector<std::string> out;
+    for (const Frame& f : frames_)
+      if (f.cmd == cmd) out.push_back(f.payload);
+    return out;
+  }
+
+  void SendRaw(const std::string& bytes) {
+    if (conn_fd_ >= 0) (void)!send(conn_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  static std::string FrameOf(int cmd, const google::protobuf::Message& msg) {
+    std::string out;
+    EXPECT_EQ(0, proto::Pack(cmd, &msg, &out));
+    return out;
+  }
+  void CloseConn() {
+    if (conn_fd_ >= 0) close(conn_fd_);
+    conn_fd_ = -1;
+  }
+
+ private:
+  void Split() {
+    for (;;) {
+      size_t h = 0, p = 0, t = 0;
+      int cmd = proto::Unpack(buf_.data(), buf_.size(), &h, &p, &t);
+      if (cmd < 0) {
+        ASSERT_TRUE(cmd == proto::Errcode_UnpackHeaderNoCompleted || cmd == proto::Errcode_UnpackBodyNoCompleted)
+            << "the node sent an invalid frame: " << cmd;
+        return;
+      }
+      frames_.push_back(Frame{cmd, buf_.substr(h, p)});
+      buf_.erase(0, h + p + t);
+    }
+  }
+
+  int listen_fd_ = -1;
+  int conn_fd_ = -1;
+  uint16_t port_ = 0;
+  int accepted_ = 0;
+  int peer_closes_ = 0;
+  std::string buf_;
+  std::vector<Frame> frames_;
+};
+
+pt::LoginResponse LoginAnswer(int errcode, uint64_t uid, const std::string& token) {
+  pt::LoginResponse rsp;
+  proto::BuildRspHeader(rsp.mutable_header(), pt::TRACKER_CMD_LOGIN_RSP, 1, errcode);
+  rsp.set_uid(uid);
+  rsp.set_token(token);
+  return rsp;
+}
+
+pt::KeepaliveResponse KeepaliveAnswer(uint32_t interval, bool with_interval = true) {
+  pt::KeepaliveResponse rsp;
+  proto::BuildRspHeader(rsp.mutable_header(), pt::TRACKER_CMD_KEEPALIVE_RSP, 1, 0);
+  if (with_interval) rsp.set_keepalive_interval(interval);
+  return rsp;
+}
+
+const char kToken[] = "tok-5f1e9a8c2b7d40e3a9";
+
+class TrackerServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    network::TcpLayer::GetInstance()->Run();
+    dns::DnsThread::GetInstance()->Run();
+  }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/vantor_tracker_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir_ = tmpl;
+    ASSERT_EQ(0, getcwd(old_cwd_, sizeof(old_cwd_)) == nullptr ? -1 : 0);
+    ASSERT_EQ(0, chdir(dir_.c_str()));  // the state file is written to the working directory
+    global::ResetForTest();
+    global::UserGuid.Set("6c3d2f0e-guid-of-this-node");
+    g_now = 1000000;
+    sched_.SetClockForTest(&Clock);
+    LogCapture::Start();
+    tracker_.reset(new TrackerServer("127.0.0.1", svc_.port()));
+    tracker_->AttachScheduler(&sched_);
+  }
+
+  void TearDown() override {
+    tracker_.reset();
+    LogCapture::Stop();
+    (void)!chdir(old_cwd_);
+    (void)!system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  // Runs the session's due tasks and serves the socket until done() holds
+  // (false after two seconds of real time).
+  bool Pump(const std::function<bool()>& done) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+      sched_.RunDueTasksForTest();
+      if (done()) return true;
+      svc_.Poll(5);
+    }
+    sched_.RunDueTasksForTest();
+    return done();
+  }
+  // Runs for a while of real time without moving the clock (nothing due).
+  void Settle(int ms = 150) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+      sched_.RunDueTasksForTest();
+      svc_.Poll(5);
+    }
+  }
+  void Advance(tick_t ms) {
+    g_now += ms;
+    Settle(30);
+  }
+  size_t Count(int cmd) const { return svc_.Payloads(cmd).size(); }
+  bool Got(int cmd, size_t n) { return Count(cmd) >= n; }
+
+  // Start, accept, answer the login; the session is then logged in.
+  void LogIn(uint32_t keepalive_interval = 30) {
+    tracker_->Start();
+    ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_LOGIN_REQ, 1); }));
+    svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_LOGIN_RSP, LoginAnswer(0, 4242, kToken)));
+    ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_KEEPALIVE_REQ, 1); }));
+    svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_KEEPALIVE_RSP, KeepaliveAnswer(keepalive_interval)));
+    ASSERT_TRUE(Pump([&] { return LogCapture::Contains("keepalive rsp ok"); }));
+  }
+
+  // Every keyid of the report requests received so far, in order.
+  std::vector<std::string> ReportedAdds() const {
+    std::vector<std::string> all;
+    for (const std::string& p : svc_.Payloads(pt::TRACKER_CMD_REPORT_REQ)) {
+      pt::ReportRequest req;
+      EXPECT_TRUE(req.ParseFromString(p));
+      all.insert(all.end(), req.increased_keyid_list().begin(), req.increased_keyid_list().end());
+    }
+    return all;
+  }
+
+  std::string dir_;
+  char old_cwd_[4096];
+  common::IScheduler sched_{"tracker-test"};
+  FakeTracker svc_;
+  std::unique_ptr<TrackerServer> tracker_;
+};
+
+TEST_F(TrackerServerTest, ConnectionSendsConfigUpdateThenLoginAndKeepsTheLogin) {
+  global::UdpLocalIP.Set("10.0.0.5");
+  global::UdpLocalPort = 7000;
+  global::UdpRealIP.Set("198.51.100.7");
+  global::UdpRealPort = 40001;
+  global::NatType = 3;
+  global::MaxUploadSpeed = 5 * 1048576;
+  tracker_->SetPunchServer("127.0.0.1", 13501);
+  LogIn();
+
+  ASSERT_GE(svc_.frames().size(), 3u);
+  EXPECT_EQ(pt::TRACKER_CMD_CONFIG_UPDATE_REQ, svc_.frames()[0].cmd);
+  EXPECT_EQ(pt::TRACKER_CMD_LOGIN_REQ, svc_.frames()[1].cmd);
+  pt::ConfigUpdateRequest config;
+  ASSERT_TRUE(config.ParseFromString(svc_.frames()[0].payload));
+  EXPECT_EQ(0, config.current_version());
+  pt::LoginRequest login;
+  ASSERT_TRUE(login.ParseFromString(svc_.frames()[1].payload));
+  EXPECT_EQ("6c3d2f0e-guid-of-this-node", login.device_id());
+  EXPECT_EQ(static_cast<uint32_t>(global::Platform.load()), login.header().platform());
+  EXPECT_EQ(std::string(kServerVersion), login.header().client_ver());
+  EXPECT_EQ(static_cast<uint32_t>(pt::TRACKER_CMD_LOGIN_REQ), login.header().cmd());
+  EXPECT_GT(login.header().series_no(), config.header().series_no());
+
+  // The login is kept: in memory for later headers, and in the state file.
+  EXPECT_TRUE(tracker_->IsLogined());
+  EXPECT_EQ(4242u, global::TrackerUid.load());
+  const std::string state = test::ReadFile(dir_ + "/user.ini");
+  EXPECT_NE(std::string::npos, state.find("uid=4242\n")) << state;
+  EXPECT_NE(std::string::npos, state.find(std::string("token=") + kToken + "\n")) << state;
+
+  pt::KeepaliveRequest ka;
+  ASSERT_TRUE(ka.ParseFromString(svc_.Payloads(pt::TRACKER_CMD_KEEPALIVE_REQ)[0]));
+  EXPECT_EQ(4242u, ka.header().uid());
+  EXPECT_EQ(kToken, ka.header().token());
+  EXPECT_GT(ka.header().series_no(), login.header().series_no());
+  EXPECT_EQ("127.0.0.1", ka.punch_ip());
+  EXPECT_EQ(13501u, ka.punch_port());
+  EXPECT_EQ("10.0.0.5", ka.udp_host_ip());
+  EXPECT_EQ(7000u, ka.udp_host_port());
+  EXPECT_EQ("198.51.100.7", ka.udp_real_ip());
+  EXPECT_EQ(40001u, ka.udp_real_port());
+  EXPECT_EQ(proto::nat::NATTYPE_PORTRESTRICTED, ka.nat_type());
+  EXPECT_EQ(5u * 1048576u, ka.max_upload_speed());
+  EXPECT_EQ(0u, ka.udp_upload_speed());
+
+  // The token is never logged whole; its masked form is.
+  EXPECT_EQ(std::string::npos, LogCapture::All().find(kToken));
+  EXPECT_TRUE(LogCapture::Contains("[TRACKER] login rsp ok, uid: 4242, token: (22 chars, ends \"a9\")"));
+
+  // A second login answer with no login outstanding changes nothing.
+  svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_LOGIN_RSP, LoginAnswer(0, 777, "other-token-000000")));
+  ASSERT_TRUE(Pump([] { return LogCapture::Contains("no login is outstanding"); }));
+  EXPECT_EQ(4242u, global::TrackerUid.load());
+}
+
+TEST_F(TrackerServerTest, KeepaliveIntervalComesFromTheAnswersAndIsClamped) {
+  LogIn(120);  // the answer to the first keepalive names 120 s
+  // The keepalive already scheduled keeps the old 30 s; the one after it
+  // comes 120 s after its predecessor.
+  Advance(29999);
+  EXPECT_EQ(1u, Count(pt::TRACKER_CMD_KEEPALIVE_REQ));
+  Advance(1);
+  ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_KEEPALIVE_REQ, 2); }));
+  svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_KEEPALIVE_RSP, KeepaliveAnswer(0, false)));
+  ASSERT_TRUE(Pump([] { return LogCapture::Contains("keepalive rsp ok, keepalive_interval: 0"); }));
+  Advance(119999);
+  EXPECT_EQ(2u, Count(pt::TRACKER_CMD_KEEPALIVE_REQ));
+  Advance(1);
+  ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_KEEPALIVE_REQ, 3); }));
+  EXPECT_EQ(30u, tracker_->GetKeepaliveInterval());  // an absent interval reads as 30
+
+  // An interval past any sane value is clamped to a day, not wrapped into a
+  // negative delay that would flood the tracker.
+  svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_KEEPALIVE_RSP, KeepaliveAnswer(4294967295u)));
+  ASSERT_TRUE(Pump([] { return LogCapture::Contains("keepalive_interval: 4294967295"); }));
+  EXPECT_EQ(86400u, tracker_->GetKeepaliveInterval());
+  Advance(30000);  // the one scheduled before the answer
+  ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_KEEPALIVE_REQ, 4); }));
+  Advance(3600000);
+  EXPECT_EQ(4u, Count(pt::TRACKER_CMD_KEEPALIVE_REQ));
+
+  // An error answer leaves the interval and the login alone.
+  pt::KeepaliveResponse refused = KeepaliveAnswer(5);
+  refused.mutable_header()->set_errcode(101);
+  svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_KEEPALIVE_RSP, refused));
+  ASSERT_TRUE(Pump([] { return LogCapture::Contains("keepalive rsp error !!! errcode: 101"); }));
+  EXPECT_EQ(86400u, tracker_->GetKeepaliveInterval());
+  EXPECT_TRUE(tracker_->IsLogined());
+  EXPECT_EQ(1, svc_.accepted());
+}
+
+TEST_F(TrackerServerTest, ReportsTheBacklogInBatchesOneSecondApartThenEveryInterval) {
+  std::vector<std::string> keyids;
+  for (int i = 0; i < 2500; ++i) keyids.push_back("/video/" + std::to_string(100000 + i) + ".mp4");
+  // Queued before the session is even started, as the cache does at load.
+  tracker_->ReportKeyidList(keyids, {});
+  tracker_->ReportAddKeyid("/late/add.mp4");
+  tracker_->ReportDelKeyid("/late/add.mp4");
+  LogIn();
+
+  Advance(59999);
+  EXPECT_EQ(0u, Count(pt::TRACKER_CMD_REPORT_REQ));
+  const size_t expect_sizes[] = {1024, 1024, 453};
+  for (size_t i = 0; i < 3; ++i) {
+    if (i > 0) {
+      Advance(999);
+      EXPECT_EQ(i, Count(pt::TRACKER_CMD_REPORT_REQ)) << "batch " << i << " came early";
+    }
+    Advance(1);
+    ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_REPORT_REQ, i + 1); })) << "batch " << i;
+    pt::ReportRequest req;
+    ASSERT_TRUE(req.ParseFromString(svc_.Payloads(pt::TRACKER_CMD_REPORT_REQ)[i]));
+    EXPECT_EQ(expect_sizes[i], static_cast<size_t>(req.increased_keyid_list_size()));
+    // The added-then-deleted keyid travels in both lists of one request.
+    EXPECT_EQ(i == 0 ? 1 : 0, req.decreased_keyid_list_size());
+  }
+  std::vector<std::string> expected = keyids;
+  expected.push_back("/late/add.mp4");
+  EXPECT_EQ(expected, ReportedAdds());
+
+  Advance(59999);
+  EXPECT_EQ(3u, Count(pt::TRACKER_CMD_REPORT_REQ));
+  Advance(1);
+  EXPECT_TRUE(Pump([] { return LogCapture::Contains("no file changed, report next time"); }));
+  EXPECT_EQ(3u, Count(pt::TRACKER_CMD_REPORT_REQ));
+
+  pt::ReportResponse rsp;
+  proto::BuildRspHeader(rsp.mutable_header(), pt::TRACKER_CMD_REPORT_RSP, 1, 0);
+  rsp.add_increased_res_list(pt::INCR_RET_OK);
+  rsp.add_increased_res_list(pt::INCR_RET_ERR_FORMAT);
+  rsp.add_increased_res_list(pt::INCR_RET_OK);
+  svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_REPORT_RSP, rsp));
+  ASSERT_TRUE(Pump([] { return LogCapture::Contains("increased_res_list[2]: 0"); }));
+  EXPECT_TRUE(LogCapture::Contains("report rsp ok, rsp.increased_res_list_size(): 3"));
+  EXPECT_TRUE(LogCapture::Contains("increased_res_list[1]: 100"));
+}
+
+TEST_F(TrackerServerTest, NoBatchIsLostWhenTheConnectionDropsMidBacklog) {
+  std::vector<std::string> keyids;
+  for (int i = 0; i < 2500; ++i) keyids.push_back("/v/" + std::to_string(i));
+  tracker_->ReportKeyidList(keyids, {});
+  LogIn();
+  Advance(60000);
+  ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_REPORT_REQ, 1); }));
+
+  // The tracker goes away while the next batch is due: whether the session
+  // notices the close first or tries to send first, the batch must wait.
+  svc_.CloseConn();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  g_now += 1000;
+  ASSERT_TRUE(Pump([&] { return svc_.accepted() == 2 && Got(pt::TRACKER_CMD_LOGIN_REQ, 2); }));
+  svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_LOGIN_RSP, LoginAnswer(0, 4242, kToken)));
+  ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_KEEPALIVE_REQ, 2); }));
+  Advance(60000);
+  Advance(1000);
+  Advance(1000);
+  ASSERT_TRUE(Pump([&] { return ReportedAdds().size() >= keyids.size(); }));
+  Advance(1000);
+  EXPECT_EQ(keyids, ReportedAdds());
+}
+
+TEST_F(TrackerServerTest, RefusedLoginsBackOffFiveTenFifteenSecondsWithOneAttemptEach) {
+  tracker_->Start();
+  for (int round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_LOGIN_REQ, static_cast<size_t>(round)); })) << round;
+    svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_LOGIN_RSP, LoginAnswer(100, 0, "")));
+    // The refusal closes the connection; the close the session then sees
+    // must not schedule a second attempt.
+    ASSERT_TRUE(Pump([&] { return svc_.peer_closes() == round; })) << round;
+    Settle();
+    EXPECT_EQ(Tracker::TrackerStatus_Idel, tracker_->GetStatus());
+    Advance(static_cast<tick_t>(round) * 5000 - 1);
+    Settle();
+    EXPECT_EQ(round, svc_.accepted()) << "reconnected before the back-off, round " << round;
+    Advance(1);
+    ASSERT_TRUE(Pump([&] { return svc_.accepted() == round + 1; })) << round;
+  }
+  Settle();
+  EXPECT_EQ(4, svc_.accepted());
+  EXPECT_EQ(3, LogCapture::Count("[TRACKER] login rsp error !!! errcode: 100"));
+  // Every attempt starts from the name.
+  EXPECT_EQ(4, LogCapture::Count("[TRACKER] create dns(127.0.0.1) request"));
+}
+
+TEST_F(TrackerServerTest, LoginWithoutAnswerTimesOutAfterTenSeconds) {
+  tracker_->Start();
+  ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_LOGIN_REQ, 1); }));
+  Advance(9999);
+  EXPECT_TRUE(svc_.connected());
+  EXPECT_EQ(Tracker::TrackerStatus_Logining, tracker_->GetStatus());
+  Advance(1);
+  ASSERT_TRUE(Pump([&] { return svc_.peer_closes() == 1; }));
+  EXPECT_TRUE(LogCapture::Contains("[TRACKER] login rsp timeout !!!"));
+  Advance(5000);  // one attempt so far: 5 s
+  ASSERT_TRUE(Pump([&] { return svc_.accepted() == 2 && Got(pt::TRACKER_CMD_LOGIN_REQ, 2); }));
+}
+
+TEST_F(TrackerServerTest, ServerCloseAfterLoginReconnectsAtOnce) {
+  LogIn();
+  svc_.CloseConn();
+  ASSERT_TRUE(Pump([&] { return svc_.accepted() == 2 && Got(pt::TRACKER_CMD_LOGIN_REQ, 2); }));
+  EXPECT_EQ(0u, tracker_->GetConnectTimes() - 1);  // the new attempt is the first since the login
+}
+
+TEST_F(TrackerServerTest, StreamIsSplitIntoFramesAndBadInputEndsTheConnection) {
+  LogIn();
+  // Two answers in one segment, then one answer split over three.
+  std::string two = FakeTracker::FrameOf(pt::TRACKER_CMD_KEEPALIVE_RSP, KeepaliveAnswer(41)) +
+                    FakeTracker::FrameOf(pt::TRACKER_CMD_KEEPALIVE_RSP, KeepaliveAnswer(42));
+  svc_.SendRaw(two);
+  ASSERT_TRUE(Pump([] { return LogCapture::Contains("keepalive_interval: 42"); }));
+  EXPECT_EQ(1, LogCapture::Count("keepalive_interval: 41"));
+  std::string split = FakeTracker::FrameOf(pt::TRACKER_CMD_KEEPALIVE_RSP, KeepaliveAnswer(43));
+  svc_.SendRaw(split.substr(0, 3));
+  Settle(50);
+  svc_.SendRaw(split.substr(3, 20));
+  Settle(50);
+  EXPECT_FALSE(LogCapture::Contains("keepalive_interval: 43"));
+  svc_.SendRaw(split.substr(23));
+  ASSERT_TRUE(Pump([] { return LogCapture::Contains("keepalive_interval: 43"); }));
+
+  // A request-numbered frame is skipped; an unknown answer is logged; what
+  // follows is still handled.
+  svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_KEEPALIVE_REQ, KeepaliveAnswer(1)) +
+               FakeTracker::FrameOf(65600, KeepaliveAnswer(1)) +
+               FakeTracker::FrameOf(pt::TRACKER_CMD_KEEPALIVE_RSP, KeepaliveAnswer(44)));
+  ASSERT_TRUE(Pump([] { return LogCapture::Contains("keepalive_interval: 44"); }));
+  EXPECT_TRUE(LogCapture::Contains("[TRACKER] recv invalid cmd: 65539"));
+  EXPECT_TRUE(LogCapture::Contains("unknown cmd !!! cmd: 65600"));
+  EXPECT_EQ(44u, tracker_->GetKeepaliveInterval());
+
+  // Bytes that are no frame end the connection; the next one starts clean
+  // and works.
+  svc_.SendRaw(std::string("\xff\xfe garbage that is not a frame at all, long enough to be looked at", 66));
+  ASSERT_TRUE(Pump([&] { return svc_.accepted() == 2 && Got(pt::TRACKER_CMD_LOGIN_REQ, 2); }));
+  EXPECT_TRUE(LogCapture::Contains("[TRACKER] recv invalid frame !!!"));
+  svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_LOGIN_RSP, LoginAnswer(0, 4242, kToken)));
+  ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_KEEPALIVE_REQ, 2); }));
+  EXPECT_TRUE(tracker_->IsLogined());
+}
+
+TEST_F(TrackerServerTest, UnreachableTrackerIsRetriedWithGrowingBackOff) {
+  // Nothing listens on the port: each connect is refused.
+  uint16_t port = 0;
+  {
+    FakeTracker gone;
+    port = gone.port();
+  }
+  tracker_.reset(new TrackerServer("127.0.0.1", port));
+  tracker_->AttachScheduler(&sched_);
+  tracker_->Start();
+  // A refused connect shows as an error of the new connection; either way
+  // the attempt ends and the next one waits attempts x 5 s.
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    ASSERT_TRUE(Pump([&] {
+      return LogCapture::Contains(" in " + std::to_string(attempt * 5000) + " ms, attempts: " + std::to_string(attempt));
+    })) << attempt << LogCapture::All();
+    Settle(50);
+    EXPECT_EQ(static_cast<size_t>(attempt), tracker_->GetConnectTimes());
+    EXPECT_EQ(attempt, LogCapture::Count("[TRACKER] ConnectTracker, 127.0.0.1:" + std::to_string(port)));
+    Advance(static_cast<tick_t>(attempt) * 5000 - 1);
+    EXPECT_EQ(attempt, LogCapture::Count("[TRACKER] ConnectTracker, 127.0.0.1:" + std::to_string(port)));
+    Advance(1);
+  }
+}
+
+TEST_F(TrackerServerTest, FailedNameLookupIsRetriedAfterTheBackOff) {
+  tracker_.reset(new TrackerServer("no-such-host.invalid", svc_.port()));
+  tracker_->AttachScheduler(&sched_);
+  tracker_->Start();
+  ASSERT_TRUE(Pump([] { return LogCapture::Contains("[TRACKER] ip list is empty !!!"); }));
+  Settle(50);
+  Advance(4999);
+  EXPECT_EQ(1, LogCapture::Count("[TRACKER] create dns(no-such-host.invalid) request"));
+  Advance(1);
+  ASSERT_TRUE(Pump([] { return LogCapture::Count("[TRACKER] ip list is empty !!!") == 2; }));
+  EXPECT_TRUE(LogCapture::Contains("start again in 10000 ms"));
+}
+
+}  // namespace
+}  // namespace tracker
+}  // namespace vantor
