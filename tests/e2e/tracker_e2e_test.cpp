@@ -342,6 +342,23 @@ TEST_F(TrackerE2E, BytesThatAreNoFrameMakeTheNodeReconnectWithACleanBuffer) {
   ExpectNoTokenInNodeOutput();
 }
 
+TEST_F(TrackerE2E, ALoginAnsweredLateButWithinTheBoundIsKept) {
+  StartService({"--delay=login:3000"});
+  StartNode();
+  ASSERT_TRUE(WaitForCount("recv", "TRACKER_CMD_KEEPALIVE_REQ", 1, 15000)) << Diagnostics();
+  EXPECT_EQ(Select("recv", "TRACKER_CMD_LOGIN_REQ").size(), 1u);
+  EXPECT_TRUE(Select("closed").empty()) << Diagnostics();
+}
+
+TEST_F(TrackerE2E, AKeepaliveErrorIsLoggedAndLeadsToNoNewLogin) {
+  StartService({"--keepalive-errcode=102"});
+  StartNode();
+  ASSERT_TRUE(WaitForNodeLog("keepalive rsp error !!! errcode: 102", 15000)) << Diagnostics();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(Select("recv", "TRACKER_CMD_LOGIN_REQ").size(), 1u) << Diagnostics();
+  EXPECT_TRUE(Select("closed").empty()) << Diagnostics();
+}
+
 TEST_F(TrackerE2E, AnUnansweredLoginIsGivenUpAfterTenSecondsAndTriedAgain) {
   StartService({"--no-answer=login"});
   StartNode();
