@@ -403,7 +403,7 @@ TEST_F(TrackerServerTest, NoBatchIsLostWhenTheConnectionDropsMidBacklog) {
   ASSERT_TRUE(Pump([&] { return svc_.accepted() == 2 && Got(pt::TRACKER_CMD_LOGIN_REQ, 2); }));
   const size_t second_connection = svc_.frames().size();
   svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_LOGIN_RSP, LoginAnswer(0, 4242, kToken)));
-  ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_KEEPALIVE_REQ, 2); }));
+  ASSERT_TRUE(Pump([&] { return LogCapture::Count("[TRACKER] login rsp ok") == 2; }));
   Advance(60000);
   Advance(1000);
   auto adds_since = [&](size_t from) {
@@ -416,7 +416,8 @@ TEST_F(TrackerServerTest, NoBatchIsLostWhenTheConnectionDropsMidBacklog) {
     }
     return adds;
   };
-  ASSERT_TRUE(Pump([&] { return adds_since(second_connection).size() >= 1476; }));
+  ASSERT_TRUE(Pump([&] { return adds_since(second_connection).size() >= 1476; }))
+      << adds_since(second_connection).size() << "\n" << LogCapture::All();
   Advance(1000);
   Advance(60000);
   EXPECT_EQ(std::vector<std::string>(keyids.begin() + 1024, keyids.end()), adds_since(second_connection));
