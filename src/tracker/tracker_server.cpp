@@ -101,6 +101,14 @@ void TrackerServer::OnTrackerDisconnected() { ConnectTracker(); }
 
 void TrackerServer::OnTrackerLogined() {
   login_generation_ = Generation();
+  // Batches the previous connection took without an answer may never have
+  // reached the tracker: they go first in this connection's reports.
+  TakeInbox();
+  while (!unanswered_.empty()) {
+    PutBack(&unanswered_.back().del, &del_list_);
+    PutBack(&unanswered_.back().add, &add_list_);
+    unanswered_.pop_back();
+  }
   KeepaliveCycle(login_generation_);
   Scheduler()->PostTask(Bind(this, &TrackerServer::ReportCycle, login_generation_),
                         config::TrackerReportInterval * 1000);
@@ -217,6 +225,8 @@ void TrackerServer::ReportKeyid() {
     // Not sent: the batch waits for the next login, first in line.
     PutBack(&del, &del_list_);
     PutBack(&add, &add_list_);
+  } else {
+    unanswered_.push_back(Batch{std::move(add), std::move(del)});
   }
   const bool backlog = !add_list_.empty() || !del_list_.empty();
   Scheduler()->PostTask(Bind(this, &TrackerServer::ReportCycle, login), backlog ? kBacklogReportMs : interval_ms);
@@ -237,6 +247,8 @@ int32_t TrackerServer::SendReportReq(const std::vector<std::string>& add_list,
 
 int32_t TrackerServer::ProcessReportRsp(const pt::ReportResponse& rsp) {
   VANTOR_ASSERT_ON_THREAD(Scheduler());
+  // Answered, even by an error: the tracker has seen it.
+  if (!unanswered_.empty()) unanswered_.pop_front();
   const int32_t errcode = rsp.header().errcode();
   if (errcode != 0) {
     VLOG_ERROR("report rsp error !!! errcode: %d", errcode);

@@ -15,8 +15,9 @@
 // every interval) and one report cycle (first run 60 s later). Both carry the
 // generation of the login that started them and stop when a newer connection
 // or login exists, so reconnections never multiply them. While not logged in
-// the report cycle keeps its backlog; a batch whose send fails goes back to
-// the front of it.
+// the report cycle keeps its backlog; a batch whose send fails, or that the
+// tracker had not answered when the connection was lost, goes back to the
+// front of it.
 #pragma once
 
 #include <cstdint>
@@ -84,8 +85,17 @@ class TrackerServer : public Tracker {
   // Moves what other threads queued into add_list_ and del_list_.
   void TakeInbox();
 
+  struct Batch {
+    std::vector<std::string> add;
+    std::vector<std::string> del;
+  };
+
   std::deque<std::string> add_list_;  // scheduler thread
   std::deque<std::string> del_list_;  // scheduler thread
+  // Batches sent on this connection and not yet answered, oldest first. The
+  // tracker answers in order; what a lost connection leaves unanswered is
+  // reported again after the next login. Scheduler thread.
+  std::deque<Batch> unanswered_;
   uint32_t keepalive_interval_;       // scheduler thread
   uint32_t login_generation_;         // generation of the current login; scheduler thread
 

@@ -388,21 +388,39 @@ TEST_F(TrackerServerTest, NoBatchIsLostWhenTheConnectionDropsMidBacklog) {
   LogIn();
   Advance(60000);
   ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_REPORT_REQ, 1); }));
+  pt::ReportResponse ok;
+  proto::BuildRspHeader(ok.mutable_header(), pt::TRACKER_CMD_REPORT_RSP, 1, 0);
+  svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_REPORT_RSP, ok));
+  ASSERT_TRUE(Pump([] { return LogCapture::Contains("report rsp ok"); }));
 
-  // The tracker goes away while the next batch is due: whether the session
-  // notices the close first or tries to send first, the batch must wait.
+  // The tracker goes away while the next batch is due. Whether the session
+  // notices the close first, fails to send, or sends into the dying
+  // connection without an answer, that batch is reported after the next
+  // login, first in line.
   svc_.CloseConn();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   g_now += 1000;
   ASSERT_TRUE(Pump([&] { return svc_.accepted() == 2 && Got(pt::TRACKER_CMD_LOGIN_REQ, 2); }));
+  const size_t second_connection = svc_.frames().size();
   svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_LOGIN_RSP, LoginAnswer(0, 4242, kToken)));
-  ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_KEEPALIVE_REQ, 2); }));
+  ASSERT_TRUE(Pump([&] { return LogCapture::Count("[TRACKER] login rsp ok") == 2; }));
   Advance(60000);
   Advance(1000);
+  auto adds_since = [&](size_t from) {
+    std::vector<std::string> adds;
+    for (size_t i = from; i < svc_.frames().size(); ++i) {
+      if (svc_.frames()[i].cmd != pt::TRACKER_CMD_REPORT_REQ) continue;
+      pt::ReportRequest req;
+      EXPECT_TRUE(req.ParseFromString(svc_.frames()[i].payload));
+      adds.insert(adds.end(), req.increased_keyid_list().begin(), req.increased_keyid_list().end());
+    }
+    return adds;
+  };
+  ASSERT_TRUE(Pump([&] { return adds_since(second_connection).size() >= 1476; }))
+      << adds_since(second_connection).size() << "\n" << LogCapture::All();
   Advance(1000);
-  ASSERT_TRUE(Pump([&] { return ReportedAdds().size() >= keyids.size(); }));
-  Advance(1000);
-  EXPECT_EQ(keyids, ReportedAdds());
+  Advance(60000);
+  EXPECT_EQ(std::vector<std::string>(keyids.begin() + 1024, keyids.end()), adds_since(second_connection));
 }
 
 TEST_F(TrackerServerTest, RefusedLoginsBackOffFiveTenFifteenSecondsWithOneAttemptEach) {
