@@ -3,29 +3,47 @@
 # inside a private network namespace (scripts/netns-run puts us there).
 #
 #   1. build a cache of a few generated video files in the cache format,
-#      and a state file that gives the node a known uid;
-#   2. start vantor-server on it;
+#      and a state file that gives the node a known identity;
+#   2. start the local tracker service, then vantor-server on the cache: the
+#      node logs in, keeps its uid in its state file and sends a keepalive;
 #   3. download every file in ranges with vantor-testpeer, the project's own
 #      downloading peer, showing progress and throughput, and check each
 #      file's MD5 against its source;
-#   4. stop the node with SIGTERM and show its clean exit.
+#   4. the node's first report of its cached keyids to the tracker, 60 s
+#      after its login;
+#   5. stop the node with SIGTERM and show its clean exit.
 #
-# Later parts of the network (tracker, hotpush service, punch and STUN
-# services) plug in as more steps here.
+# Later parts of the network (hotpush service, punch and STUN services) plug
+# in as more steps here.
 set -euo pipefail
 build=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin="$root/$build/src/server/vantor-server"
 peer="$root/$build/tools/testpeer/vantor-testpeer"
 cachetool="$root/$build/tools/cachetool/vantor-cachetool"
+tracker="$root/$build/tools/tracker_service/vantor-tracker-service"
 work="$root/demo-run"
-node_uid=4242
 files=("/movies/big-buck.mp4:3" "/movies/sintel-trailer.mp4:5" "/clips/intro.ts:1")
 range_size=$((1024 * 1024))
 
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 pid=""
-cleanup() { [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null || true; }
+tracker_pid=""
+cleanup() {
+  [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null || true
+  [ -n "$tracker_pid" ] && kill -TERM "$tracker_pid" 2>/dev/null || true
+}
+# The tracker service's lines, the token shortened as the node logs it.
+tracker_lines() {
+  grep -E "$1" "$work/tracker.txt" | sed -E 's/token=[0-9a-f]{30}([0-9a-f]{2})/token=(..\1)/; s/^/   tracker: /' || true
+}
+wait_for() {  # file pattern tenths-of-seconds
+  for _ in $(seq 1 "$3"); do
+    grep -qE "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
 trap cleanup EXIT
 
 rm -rf "$work"
@@ -34,7 +52,7 @@ cd "$work"
 
 say "vantor-server $("$bin" --version | sed 's/^vantor server version //')"
 
-say "1. a cache of ${#files[@]} files and a state file with uid $node_uid"
+say "1. a cache of ${#files[@]} files and a state file with the node's identity"
 i=0
 for entry in "${files[@]}"; do
   keyid=${entry%:*}
@@ -44,16 +62,22 @@ for entry in "${files[@]}"; do
   printf '   %-28s %8d bytes  md5 %s\n' "$keyid" "$(stat -c %s "src/$i.bin")" "$(md5sum <"src/$i.bin" | cut -c1-32)"
   i=$((i + 1))
 done
-printf '[*]\nguid=DEMONODE\nplatform=500201\nnat=0\nouter_ip=\nuid=%s\ntoken=demo\nhotpush=%s\n' "$node_uid" "$(date +%s)" >user.ini
+printf '[*]\nguid=DEMONODE-6c3d2f0e\nplatform=500201\nnat=0\nouter_ip=\nuid=0\ntoken=\nhotpush=%s\n' "$(date +%s)" >user.ini
 
-say "2. starting the node: cache ./cache (256 MB), log ./log, UDP on 127.0.0.1"
+say "2. the local tracker service on 127.0.0.1:13500, then the node: cache ./cache (256 MB), log ./log"
+"$tracker" >"$work/tracker.txt" 2>&1 &
+tracker_pid=$!
+wait_for "$work/tracker.txt" "listening on" 50
 "$bin" --path=cache --storage_total=256 --log=log --log_level=1 --nat=0 >"$work/stdout.txt" 2>&1 &
 pid=$!
-for _ in $(seq 1 200); do
-  grep -q "upload service is running" "$work/stdout.txt" 2>/dev/null && break
-  sleep 0.05
-done
+wait_for "$work/stdout.txt" "upload service is running" 100
 grep -E "total files|upload service is running" "$work/stdout.txt" | sed 's/^.*\] /   node: /'
+wait_for "$work/tracker.txt" "recv TRACKER_CMD_KEEPALIVE_REQ" 100
+tracker_lines "recv TRACKER_CMD_CONFIG_UPDATE_REQ|LOGIN_REQ|send TRACKER_CMD_LOGIN_RSP|recv TRACKER_CMD_KEEPALIVE_REQ"
+wait_for user.ini '^uid=[1-9]' 50
+node_uid=$(sed -n 's/^uid=//p' user.ini)
+printf '   node: %s\n' "$(grep -m1 -o '\[TRACKER\] login rsp ok.*' "$work/stdout.txt")"
+printf '   user.ini now holds uid=%s and a token of %d characters\n' "$node_uid" "$(sed -n 's/^token=//p' user.ini | tr -d '\n' | wc -c)"
 
 say "3. a peer (uid 1001) downloads every file in ${range_size}-byte ranges"
 ok=0
@@ -106,11 +130,20 @@ say "   and a request the node refuses: a range past the end of a file"
 say "what the node logged about it (excerpt)"
 grep -m 8 -E "create upload channel|peer data req|send header: KNET/0.1 [0-9]+" "$work/stdout.txt" | sed 's/^.*\]\[/   [/'
 
-say "4. stopping the node with SIGTERM"
+say "4. the node's first report of its cached keyids (60 s after its login)"
+if wait_for "$work/tracker.txt" "recv TRACKER_CMD_REPORT_REQ" 700; then
+  tracker_lines "recv TRACKER_CMD_REPORT_REQ|send TRACKER_CMD_REPORT_RSP"
+  reported=1
+else
+  printf '   \033[31mno report reached the tracker\033[0m\n'
+  reported=0
+fi
+
+say "5. stopping the node with SIGTERM"
 kill -TERM "$pid"
 status=0
 wait "$pid" || status=$?
 pid=""
 grep -E "join ok|exit normal" "$work/stdout.txt" | sed 's/^.*\] /   /'
 say "exit status $status; $ok of ${#files[@]} files matched; full log: $(ls "$work"/log/*.log)"
-[ "$status" -eq 0 ] && [ "$ok" -eq "${#files[@]}" ] && [ "$peers_ok" -eq 1 ]
+[ "$status" -eq 0 ] && [ "$ok" -eq "${#files[@]}" ] && [ "$peers_ok" -eq 1 ] && [ "$reported" -eq 1 ]
