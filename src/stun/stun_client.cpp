@@ -71,6 +71,17 @@ void RandomBytes(uint8_t* buf, size_t len) {
   }
 }
 
+// A local test port: 16384 to 32767.
+uint16_t RandomPort() {
+  uint8_t r[2];
+  RandomBytes(r, sizeof(r));
+  return static_cast<uint16_t>((((r[0] << 8) | r[1]) & 0x7FFF) | 0x4000);
+}
+
+// Local port pairs tried before giving up: the random range holds the node's
+// own UDP port (18000 and up), which must not cost the detection.
+const int kPortAttempts = 3;
+
 int OpenSocket(uint32_t addr, uint16_t port) {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
@@ -175,9 +186,7 @@ bool StunClient::ParseServerName(const std::string& text, std::string* host, uin
 
 int32_t StunClient::NatTest(const std::string& host, StunAddress4& my_addr, eNatType& nat_type) {
   VLOG_INFO("STUN client version: %s", kClientVersion);
-  uint8_t r[2];
-  RandomBytes(r, sizeof(r));
-  const uint16_t local_port = static_cast<uint16_t>((((r[0] << 8) | r[1]) & 0x7FFF) | 0x4000);
+  const uint16_t local_port = RandomPort();
 
   StunClassification c;
   std::string name;
@@ -203,12 +212,18 @@ int32_t StunClient::NatTest(const std::string& host, StunAddress4& my_addr, eNat
 }
 
 StunClassification StunClient::Classify(const StunAddress4& server, uint16_t port, StunAddress4* my_addr) {
-  int fds[2] = {OpenSocket(INADDR_ANY, port), OpenSocket(INADDR_ANY, static_cast<uint16_t>(port + 1))};
-  if (fds[0] < 0 || fds[1] < 0) {
-    fprintf(stderr, "Some problem opening port/interface to send on\n");
-    for (int fd : fds) {
-      if (fd >= 0) close(fd);
+  int fds[2] = {-1, -1};
+  for (int attempt = 0; attempt < kPortAttempts && fds[1] < 0; ++attempt) {
+    const uint16_t p = attempt == 0 ? port : RandomPort();
+    fds[0] = OpenSocket(INADDR_ANY, p);
+    fds[1] = fds[0] >= 0 ? OpenSocket(INADDR_ANY, static_cast<uint16_t>(p + 1)) : -1;
+    if (fds[1] < 0 && fds[0] >= 0) {
+      close(fds[0]);
+      fds[0] = -1;
     }
+  }
+  if (fds[1] < 0) {
+    fprintf(stderr, "Some problem opening port/interface to send on\n");
     return StunTypeFailure;
   }
 

@@ -59,7 +59,8 @@ class StunClient {
   eNatType NatType() const { return nat_type_; }
 
  private:
-  // The classification against server from local ports port and port + 1.
+  // The classification against server from local ports port and port + 1
+  // (or, when those cannot be bound, up to two other random pairs).
   StunClassification Classify(const StunAddress4& server, uint16_t port, StunAddress4* my_addr);
 
   base::thread::ThreadT<StunClient> thread_;
