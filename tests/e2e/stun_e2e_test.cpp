@@ -140,12 +140,34 @@ TEST_P(StunNatLab, DetectsTheSitesNatType) {
   StopCleanly(p);
 }
 
+// Two sites at once, each behind its own router: each node finds its own
+// router's type and public address.
+TEST(StunNatLabSites, EachSiteFindsItsOwnType) {
+  const std::string node = vantor::e2e::BinaryPath("src/server/vantor-server");
+  const std::string peer = "mkdir -p peer && cd peer && exec " + node + " --path=cache --storage_total=10 --log=log";
+  std::vector<std::string> args = {"--site", "symmetric", peer, "fullcone", "--", node};
+  for (const auto& a : NodeArgs()) args.push_back(a);
+  ServerProcess p;
+  ASSERT_TRUE(p.Start(args, std::string(VANTOR_SOURCE_DIR) + "/scripts/natlab"));
+  // Both nodes write to the lab's standard output: wait until both have
+  // ended their detection (and saved what they found).
+  for (int i = 0; i < 4000 && p.CountOutput(kStunDone) < 2; ++i) usleep(10000);
+  ASSERT_EQ(p.CountOutput(kStunDone), 2) << p.Stdout() << p.Stderr();
+  EXPECT_NE(p.Stdout().find("[StunClient] my address is 198.18.2.1, nat is 4"), std::string::npos) << p.Stdout();
+  EXPECT_NE(p.Stdout().find("[StunClient] my address is 198.18.1.1, nat is 1"), std::string::npos) << p.Stdout();
+  EXPECT_NE(State(p).find("\nnat=1\n"), std::string::npos) << State(p);
+  const std::string peer_state = ReadFile(p.WorkDir() + "/peer/user.ini");
+  EXPECT_NE(peer_state.find("\nnat=4\n"), std::string::npos) << peer_state;
+  EXPECT_NE(peer_state.find("\nouter_ip=198.18.2.1\n"), std::string::npos) << peer_state;
+  StopCleanly(p);
+}
+
 INSTANTIATE_TEST_SUITE_P(Types, StunNatLab,
-                         ::testing::Values(LabCase{"open", 0, "198.18.2.1"}, LabCase{"fullcone", 1, "198.18.1.1"},
+                         ::testing::Values(LabCase{"open", 0, "198.18.1.2"}, LabCase{"fullcone", 1, "198.18.1.1"},
                                            LabCase{"restricted", 2, "198.18.1.1"},
                                            LabCase{"portrestricted", 3, "198.18.1.1"},
                                            LabCase{"symmetric", 4, "198.18.1.1"},
-                                           LabCase{"firewall", 4, "198.18.2.1"}, LabCase{"blocked", 5, ""}),
+                                           LabCase{"firewall", 4, "198.18.1.2"}, LabCase{"blocked", 5, ""}),
                          [](const ::testing::TestParamInfo<LabCase>& info) { return std::string(info.param.type); });
 
 }  // namespace
