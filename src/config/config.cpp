@@ -1,10 +1,12 @@
 #include "config/config.h"
 
+#include <stdlib.h>
+
 #ifndef VANTOR_TRACKER_HOST
 #define VANTOR_TRACKER_HOST "127.0.0.1"
 #endif
 #ifndef VANTOR_HOTPUSH_HOST
-#define VANTOR_HOTPUSH_HOST VANTOR_TRACKER_HOST
+#define VANTOR_HOTPUSH_HOST ""
 #endif
 #ifndef VANTOR_PUNCH_HOST
 #define VANTOR_PUNCH_HOST "127.0.0.1"
@@ -12,18 +14,43 @@
 #ifndef VANTOR_STUN_HOST
 #define VANTOR_STUN_HOST "127.0.0.1"
 #endif
+#ifndef VANTOR_STUN_PORT
+#define VANTOR_STUN_PORT 3478
+#endif
 
 namespace vantor {
 
-const std::string config::TrackerServer = VANTOR_TRACKER_HOST;
+namespace {
+
+// A service host: the environment variable env when it is set and not empty
+// (a test network or a lab points the node at its own services without a
+// rebuild), else the value the build supplied.
+std::string HostSetting(const char* env, const char* built) {
+  const char* value = getenv(env);
+  return value != nullptr && value[0] != '\0' ? std::string(value) : std::string(built);
+}
+
+std::string TrackerHost() { return HostSetting("VANTOR_TRACKER_HOST", VANTOR_TRACKER_HOST); }
+
+// The hotpush service shares the tracker's host unless a host of its own is
+// given, at build time or in the environment.
+std::string HotpushHost() {
+  const std::string built = VANTOR_HOTPUSH_HOST;
+  return HostSetting("VANTOR_HOTPUSH_HOST", built.empty() ? TrackerHost().c_str() : built.c_str());
+}
+
+}  // namespace
+
+const std::string config::TrackerServer = TrackerHost();
 const int32_t config::TrackerPort = 13500;
 const int32_t config::TrackerReportInterval = 60;
 const int32_t config::TrackerQueryPeerNum = 10;
 const int32_t config::TrackerMaxReportItem = 1024;
-const std::string config::PunchServer = VANTOR_PUNCH_HOST;
+const std::string config::PunchServer = HostSetting("VANTOR_PUNCH_HOST", VANTOR_PUNCH_HOST);
 const int32_t config::PunchPort = 13501;
-const std::string config::StunServer = VANTOR_STUN_HOST;
-const std::string config::HotpushServer = VANTOR_HOTPUSH_HOST;
+const std::string config::StunServer = HostSetting("VANTOR_STUN_HOST", VANTOR_STUN_HOST);
+const int32_t config::StunPort = VANTOR_STUN_PORT;
+const std::string config::HotpushServer = HotpushHost();
 const int32_t config::HotpushPort = 13500;
 
 const char* const kServerVersion = "1.0.3.57";

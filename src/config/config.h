@@ -1,6 +1,8 @@
 // Compiled-in service endpoints and tracker parameters. The host names are
 // deployment values set at build time (CMake cache variables VANTOR_*_HOST);
-// nothing changes them at run time, so any thread may read them.
+// the environment variables of the same names, when set and not empty,
+// replace them at process start (test networks and labs). Nothing changes
+// them afterwards, so any thread may read them.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +18,9 @@ struct config {
   static const int32_t TrackerMaxReportItem;
   static const std::string PunchServer;
   static const int32_t PunchPort;
+  // "host" or "host:port"; without a port the STUN client uses StunPort.
   static const std::string StunServer;
+  static const int32_t StunPort;
   static const std::string HotpushServer;
   static const int32_t HotpushPort;
 };

@@ -18,6 +18,7 @@
 #include "network/tcp_layer.h"
 #include "network/udp_service.h"
 #include "tracker/tracker_server.h"
+#include "stun/stun_client.h"
 #include "utility/path_utils.h"
 #include "utility/sys_utils.h"
 
@@ -64,7 +65,8 @@ VANTOR_SERVER* vantor_server_init(void) {
   server->hotpush_manager->SetCachePath(global::HotpushCachePath.Get());
   server->hotpush_manager->SetMaxCacheSize(global::HotpushMaxCacheSize.load());
   server->tracker_server = vantor::tracker::TrackerServer::GetInstance();
-  // Still to come, in this order: punch helper, STUN client.
+  // Still to come here: the punch helper.
+  server->stun_client = vantor::stun::StunClient::GetInstance();
   server->upload_service = vantor::core::UploadService::GetInstance();
   return server;
 }
@@ -83,7 +85,8 @@ int vantor_server_run(VANTOR_SERVER* server) {
     server->hotpush_manager->SetMaxCacheSize(global::HotpushMaxCacheSize.load());
     server->hotpush_manager->Run();
   }
-  // STUN client (only while the NAT type is unknown) goes here.
+  // A NAT type given on the command line suppresses detection.
+  if (server->stun_client != nullptr && global::NatType.load() == 5) server->stun_client->Run();
   if (server->upload_service != nullptr) server->upload_service->Run();
   // The sessions without a thread of their own run on the upload service's.
   if (server->tracker_server != nullptr) {
@@ -105,6 +108,7 @@ int vantor_server_stop(VANTOR_SERVER* server) {
   VLOG_INFO("dns thread join ok");
   if (server->hotpush_manager != nullptr) server->hotpush_manager->Join(INFINITE);
   VLOG_INFO("hotpush manager join ok");
+  if (server->stun_client != nullptr) server->stun_client->Join();
   VLOG_INFO("stun client join ok");
   if (server->upload_service != nullptr) server->upload_service->Join(INFINITE);
   VLOG_INFO("upload service join ok");
