@@ -14,7 +14,7 @@ namespace vantor {
 namespace log {
 
 namespace {
-log_func g_log_func = nullptr;
+std::atomic<log_func> g_log_func{nullptr};
 std::string g_log_path = "./log";
 std::string g_process;
 std::string g_file_name;
