@@ -26,6 +26,7 @@ void Usage(FILE* out) {
           "  --keepalive-interval=S       keepalive_interval in keepalive answers, seconds (default 30)\n"
           "  --ignore-login               never answer logins\n"
           "  --ignore-keepalive           never answer keepalives\n"
+          "  --answer-keepalives=N        with --ignore-keepalive: answer the first N keepalives, then none\n"
           "  --login-errcode=E            answer logins with errcode E\n"
           "  --keepalive-errcode=E        answer keepalives with errcode E\n"
           "  --relay-after-login=UID@IP:PORT\n"
@@ -48,7 +49,7 @@ bool ParseInt(const char* text, long min, long max, int* out) {
 // 0 to run, 1 on a usage error, 2 after --help.
 int ParseOptions(int argc, char** argv, PunchServiceOptions* o) {
   enum {
-    kBind = 1000, kPort, kInterval, kIgnoreLogin, kIgnoreKeepalive, kLoginErr, kKeepaliveErr, kRelay,
+    kBind = 1000, kPort, kInterval, kIgnoreLogin, kIgnoreKeepalive, kAnswerKeepalives, kLoginErr, kKeepaliveErr, kRelay,
     kRelayWrongUid, kRelayWrongAddr
   };
   static const option longopts[] = {
@@ -57,6 +58,7 @@ int ParseOptions(int argc, char** argv, PunchServiceOptions* o) {
       {"keepalive-interval", required_argument, nullptr, kInterval},
       {"ignore-login", no_argument, nullptr, kIgnoreLogin},
       {"ignore-keepalive", no_argument, nullptr, kIgnoreKeepalive},
+      {"answer-keepalives", required_argument, nullptr, kAnswerKeepalives},
       {"login-errcode", required_argument, nullptr, kLoginErr},
       {"keepalive-errcode", required_argument, nullptr, kKeepaliveErr},
       {"relay-after-login", required_argument, nullptr, kRelay},
@@ -79,6 +81,9 @@ int ParseOptions(int argc, char** argv, PunchServiceOptions* o) {
         break;
       case kIgnoreLogin: o->ignore_login = true; break;
       case kIgnoreKeepalive: o->ignore_keepalive = true; break;
+      case kAnswerKeepalives:
+        if (!ParseInt(optarg, 0, 2147483647L, &o->answer_keepalives)) return 1;
+        break;
       case kLoginErr:
         if (!ParseInt(optarg, -2147483647L, 2147483647L, &o->login_errcode)) return 1;
         break;

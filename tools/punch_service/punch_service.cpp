@@ -119,7 +119,7 @@ bool ParseRelayTarget(const std::string& text, uint64_t* uid, std::string* ip, i
 }
 
 PunchService::PunchService(const PunchServiceOptions& options)
-    : options_(options), fd_(-1), start_ms_(NowMs()), has_last_login_(false) {
+    : options_(options), fd_(-1), start_ms_(NowMs()), keepalives_seen_(0), has_last_login_(false) {
   memset(&last_login_, 0, sizeof(last_login_));
 }
 
@@ -325,7 +325,10 @@ void PunchService::Handle(const char* data, size_t len, const sockaddr_in& from,
           last_login_.addr.sin_port == from.sin_port) {
         last_login_.uid = req.header().uid();
       }
-      if (options_.ignore_keepalive) return Withhold(pp::PUNCH_CMD_KEEPALIVE_RSP, from);
+      ++keepalives_seen_;
+      if (options_.ignore_keepalive && keepalives_seen_ > options_.answer_keepalives) {
+        return Withhold(pp::PUNCH_CMD_KEEPALIVE_RSP, from);
+      }
       pp::KeepaliveResponse rsp;
       proto::BuildRspHeader(rsp.mutable_header(), pp::PUNCH_CMD_KEEPALIVE_RSP, req.header().series_no(),
                             options_.keepalive_errcode);

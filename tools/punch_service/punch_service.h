@@ -38,6 +38,7 @@ struct PunchServiceOptions {
   uint32_t keepalive_interval = 30;  // seconds, in keepalive answers
   bool ignore_login = false;
   bool ignore_keepalive = false;
+  int answer_keepalives = 0;  // with ignore_keepalive: the first N are still answered
   int login_errcode = 0;
   int keepalive_errcode = 0;
   // A relayed request sent to the node after each login answer and on
@@ -80,6 +81,7 @@ class PunchService {
   PunchServiceOptions options_;
   int fd_;
   uint64_t start_ms_;
+  int keepalives_seen_;
   std::map<uint64_t, sockaddr_in> node_by_uid_;  // observed address per header uid
   bool has_last_login_;
   Node last_login_;  // the node of the last login, with its latest header uid
