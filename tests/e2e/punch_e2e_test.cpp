@@ -173,16 +173,20 @@ TEST_F(PunchE2E, ANewLoginThreeSecondsAfterTheThirdMissedKeepalive) {
   // The first keepalive is answered and names 1 s; the rest are not.
   StartPunch({"--ignore-keepalive", "--answer-keepalives=1", "--keepalive-interval=1"});
   StartNode();
-  // Keepalives at 30 s (answered, naming 1 s) and 60 s (still scheduled with
-  // the old interval), then 61 s and 62 s; the third miss is judged at 65 s.
+  // Keepalives at 30 s (answered, naming 1 s) and 60 s (scheduled with the
+  // old interval), then every second; the third miss (62 s) is judged at 65 s.
   ASSERT_TRUE(WaitForCount("recv", "PUNCH_CMD_LOGIN_REQ", 2, 80000)) << Diagnostics();
   const double login2 = Select("recv", "PUNCH_CMD_LOGIN_REQ")[1].t;
   std::vector<Event> keepalives;
   for (const Event& e : Select("recv", "PUNCH_CMD_KEEPALIVE_REQ")) {
     if (e.t < login2) keepalives.push_back(e);
   }
-  ASSERT_EQ(4u, keepalives.size()) << Diagnostics();
+  // Keepalives go on every second while the misses are judged, 3 s after
+  // each; the one at 62 s is the third miss.
+  ASSERT_GE(keepalives.size(), 4u) << Diagnostics();
+  EXPECT_LE(keepalives.size(), 6u) << Diagnostics();
   EXPECT_EQ(1u, Select("send", "PUNCH_CMD_KEEPALIVE_RSP").size());
+  EXPECT_NEAR(30.0, keepalives[1].t - keepalives[0].t, 1.0);
   for (size_t i = 2; i < 4; ++i) EXPECT_NEAR(1.0, keepalives[i].t - keepalives[i - 1].t, 0.5) << i;
   EXPECT_NEAR(3.0, login2 - keepalives[3].t, 0.6) << Diagnostics();
 
