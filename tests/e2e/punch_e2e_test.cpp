@@ -320,6 +320,10 @@ TEST_P(PunchRelayE2E, ARelayedRequestIsGreetedThreeTimesOnlyWhenItNamesThisNode)
   seeker.hellos.clear();
   seeker.arrivals.clear();
   const std::string uid = IniValue(State(), "uid");
+  // The tracker keepalive names the punch server the node logged in to.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return tracker_.Stdout().find(" punch_ip=127.0.0.1 punch_port=13501 ") != std::string::npos; }, 5000))
+      << tracker_.Stdout();
   ASSERT_TRUE(node_.Signal(SIGTERM));
   ASSERT_EQ(0, node_.WaitExit(15000)) << Diagnostics();
 
