@@ -428,6 +428,7 @@ bool PunchHelper::AdmitGreeting(const std::string& ip, u_short port, base::time:
 }
 
 int32_t PunchHelper::SendPunchRelayRsp(const pp::PunchRelayRequest& req) {
+  VANTOR_ASSERT_ON_THREAD(schedule_);
   pp::PunchRelayResponse rsp;
   proto::BuildRspHeader(rsp.mutable_header(), pp::PUNCH_CMD_PUNCH_RELAY_RSP, req.header().series_no(), 0);
   rsp.set_remote_uid(req.remote_uid());
@@ -439,6 +440,7 @@ int32_t PunchHelper::SendPunchRelayRsp(const pp::PunchRelayRequest& req) {
 }
 
 void PunchHelper::ProcessPunchRsp(const pp::PunchResponse& rsp) {
+  VANTOR_ASSERT_ON_THREAD(schedule_);
   VLOG_INFO("[PUNCH] punch rsp errcode: %d", rsp.header().errcode());
 }
 

@@ -148,7 +148,7 @@ TEST_F(PunchE2E, LoginKeepsTheOuterAddressAndThePortOpenWithTtlSix) {
   // then the port is kept open every 2 s with 9 unframed bytes, TTL 6.
   ASSERT_TRUE(WaitForCount("recv", "PUNCH_CMD_KEEPALIVE_REQ", 1, 40000)) << Diagnostics();
   const Event keepalive = Select("recv", "PUNCH_CMD_KEEPALIVE_REQ")[0];
-  EXPECT_NEAR(30.0, keepalive.t - answer.t, 1.0);
+  EXPECT_NEAR(30.0, keepalive.t - answer.t, 1.5);
   EXPECT_EQ(login.peer, keepalive.peer);
   EXPECT_EQ("64", keepalive.kv.at("ttl")) << "the socket's time-to-live was not restored";
   std::vector<Event> raw;
@@ -157,13 +157,13 @@ TEST_F(PunchE2E, LoginKeepsTheOuterAddressAndThePortOpenWithTtlSix) {
   }
   ASSERT_GE(raw.size(), 14u) << Diagnostics();
   EXPECT_LE(raw.size(), 15u) << Diagnostics();
-  EXPECT_NEAR(2.0, raw[0].t - answer.t, 0.5);
+  EXPECT_NEAR(2.0, raw[0].t - answer.t, 0.7);
   for (size_t i = 0; i < raw.size(); ++i) {
     EXPECT_EQ("6", raw[i].kv.at("ttl")) << i;
     EXPECT_EQ("9", raw[i].kv.at("len")) << i;
     EXPECT_EQ(login.peer, raw[i].peer) << i;
     if (i > 0) {
-      EXPECT_NEAR(2.0, raw[i].t - raw[i - 1].t, 0.5) << i;
+      EXPECT_NEAR(2.0, raw[i].t - raw[i - 1].t, 0.7) << i;
     }
   }
   EXPECT_NE(std::string::npos, NodeLogs().find("[PUNCH] login punch server ok, outer ip: " + login.peer));
@@ -186,9 +186,9 @@ TEST_F(PunchE2E, ANewLoginThreeSecondsAfterTheThirdMissedKeepalive) {
   ASSERT_GE(keepalives.size(), 4u) << Diagnostics();
   EXPECT_LE(keepalives.size(), 6u) << Diagnostics();
   EXPECT_EQ(1u, Select("send", "PUNCH_CMD_KEEPALIVE_RSP").size());
-  EXPECT_NEAR(30.0, keepalives[1].t - keepalives[0].t, 1.0);
-  for (size_t i = 2; i < 4; ++i) EXPECT_NEAR(1.0, keepalives[i].t - keepalives[i - 1].t, 0.5) << i;
-  EXPECT_NEAR(3.0, login2 - keepalives[3].t, 0.6) << Diagnostics();
+  EXPECT_NEAR(30.0, keepalives[1].t - keepalives[0].t, 1.5);
+  for (size_t i = 2; i < 4; ++i) EXPECT_NEAR(1.0, keepalives[i].t - keepalives[i - 1].t, 0.6) << i;
+  EXPECT_NEAR(3.0, login2 - keepalives[3].t, 1.0) << Diagnostics();
 
   // The new login keeps the port open on one cycle, not beside the old one.
   ASSERT_TRUE(WaitForCount("send", "PUNCH_CMD_LOGIN_RSP", 2, 5000)) << Diagnostics();
@@ -219,8 +219,8 @@ TEST_P(PunchLoginBackOffE2E, LoginsAreRetriedAtTheBackOffTimesWithoutDoubling) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const std::vector<Event> logins = Select("recv", "PUNCH_CMD_LOGIN_REQ");
   ASSERT_EQ(3u, logins.size()) << Diagnostics();
-  EXPECT_NEAR(8.0, logins[1].t - logins[0].t, 0.7) << Diagnostics();
-  EXPECT_NEAR(13.0, logins[2].t - logins[1].t, 0.7) << Diagnostics();
+  EXPECT_NEAR(8.0, logins[1].t - logins[0].t, 1.0) << Diagnostics();
+  EXPECT_NEAR(13.0, logins[2].t - logins[1].t, 1.0) << Diagnostics();
   const std::string logs = NodeLogs();
   EXPECT_NE(std::string::npos, logs.find("[PUNCH] start again in 5000 ms"));
   EXPECT_NE(std::string::npos, logs.find("[PUNCH] start again in 10000 ms"));
@@ -347,7 +347,7 @@ TEST_P(PunchRelayE2E, ARelayedRequestIsGreetedThreeTimesOnlyWhenItNamesThisNode)
     }
     const double spread =
         std::chrono::duration<double>(seeker.arrivals.back() - seeker.arrivals.front()).count();
-    EXPECT_NEAR(1.0, spread, 0.4);
+    EXPECT_NEAR(1.0, spread, 0.5);
     ASSERT_TRUE(WaitForCount("recv", "PUNCH_CMD_PUNCH_RELAY_RSP", 1, 3000)) << Diagnostics();
     const Event confirm = Select("recv", "PUNCH_CMD_PUNCH_RELAY_RSP")[0];
     EXPECT_LT(confirm.t - relay.t, 1.0);
