@@ -17,6 +17,7 @@
 #include "log/logger.h"
 #include "network/tcp_layer.h"
 #include "network/udp_service.h"
+#include "punch/punch_helper.h"
 #include "tracker/tracker_server.h"
 #include "stun/stun_client.h"
 #include "utility/path_utils.h"
@@ -65,7 +66,7 @@ VANTOR_SERVER* vantor_server_init(void) {
   server->hotpush_manager->SetCachePath(global::HotpushCachePath.Get());
   server->hotpush_manager->SetMaxCacheSize(global::HotpushMaxCacheSize.load());
   server->tracker_server = vantor::tracker::TrackerServer::GetInstance();
-  // Still to come here: the punch helper.
+  server->punch_helper = vantor::punch::PunchHelper::GetInstance();
   server->stun_client = vantor::stun::StunClient::GetInstance();
   server->upload_service = vantor::core::UploadService::GetInstance();
   return server;
@@ -93,7 +94,16 @@ int vantor_server_run(VANTOR_SERVER* server) {
     server->tracker_server->AttachScheduler(server->upload_service);
     server->tracker_server->Start();
   }
-  // The punch session attaches the same way.
+  if (server->punch_helper != nullptr) {
+    // Each login attempt's server address goes into the tracker keepalives.
+    vantor::tracker::TrackerServer* tracker = server->tracker_server;
+    if (tracker != nullptr) {
+      server->punch_helper->SetServerObserver(
+          [tracker](const std::string& ip, uint16_t port) { tracker->SetPunchServer(ip, port); });
+    }
+    server->punch_helper->AttachScheduler(server->upload_service);
+    server->punch_helper->Start();
+  }
   return 0;
 }
 

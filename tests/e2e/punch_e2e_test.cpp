@@ -1,0 +1,377 @@
+// The node's punch session against vantor-punch-service, both as real
+// processes: the login and the outer address kept in ./user.ini, the
+// port-keeping datagrams with their time-to-live of 6 beside framed datagrams
+// with the socket's own, a new login after missed keepalives, the back-off of
+// unanswered and refused logins, and relayed punch requests, which the test
+// answers as the seeker on a UDP socket of its own. The service's output (one
+// line per datagram, with its own timestamps and the time-to-live each
+// datagram arrived with) is the record of what the node did.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proto/pack.h"
+#include "proto/peer.pb.h"
+#include "server_process.h"
+#include "testutil/files.h"
+
+using vantor::e2e::BinaryPath;
+using vantor::e2e::ServerProcess;
+using vantor::test::ReadFile;
+
+namespace {
+
+// One datagram line of the service's output.
+struct Event {
+  double t = 0;      // seconds since the service started
+  std::string kind;  // recv, send, withhold
+  std::string name;  // e.g. PUNCH_CMD_LOGIN_REQ, KEEPALIVE_RAW
+  std::string peer;  // ip:port it came from or went to
+  std::map<std::string, std::string> kv;
+};
+
+std::vector<Event> ParseEvents(const std::string& out) {
+  static const std::regex re(R"(^(\d+\.\d{3}) (recv|send|withhold) ([A-Z_]+)(?:\(\d+\))? (?:from|to) (\S+)(.*)$)");
+  std::vector<Event> events;
+  std::istringstream in(out);
+  std::string line;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (!std::regex_match(line, m, re)) continue;
+    Event e;
+    e.t = std::stod(m[1]);
+    e.kind = m[2];
+    e.name = m[3];
+    e.peer = m[4];
+    std::istringstream fields(m[5]);
+    std::string field;
+    while (fields >> field) {
+      size_t eq = field.find('=');
+      if (eq != std::string::npos) e.kv[field.substr(0, eq)] = field.substr(eq + 1);
+    }
+    events.push_back(e);
+  }
+  return events;
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Value of "key=" in the state file, or "" when the line is missing.
+std::string IniValue(const std::string& ini, const std::string& key) {
+  std::smatch m;
+  if (std::regex_search(ini, m, std::regex("(^|\n)" + key + "=([^\n]*)"))) return m[2];
+  return "";
+}
+
+class PunchE2E : public ::testing::Test {
+ protected:
+  void StartPunch(const std::vector<std::string>& args = {}) {
+    ASSERT_TRUE(punch_.Start(args, BinaryPath("tools/punch_service/vantor-punch-service")));
+    ASSERT_TRUE(punch_.WaitForOutput("listening on 127.0.0.1:13501")) << punch_.Stdout() << punch_.Stderr();
+  }
+  void StartTracker() {
+    ASSERT_TRUE(tracker_.Start({}, BinaryPath("tools/tracker_service/vantor-tracker-service")));
+    ASSERT_TRUE(tracker_.WaitForOutput("listening on 127.0.0.1:13500")) << tracker_.Stdout() << tracker_.Stderr();
+  }
+  void StartNode() {
+    ASSERT_TRUE(node_.Start({"--path=cache", "--storage_total=100", "--nat=0", "--log_level=0"}));
+    ASSERT_TRUE(node_.WaitForOutput("vantor-server is running")) << node_.Stdout() << node_.Stderr();
+  }
+
+  std::vector<Event> Select(const std::string& kind, const std::string& name) const {
+    std::vector<Event> r;
+    for (const Event& e : ParseEvents(punch_.Stdout())) {
+      if (e.kind == kind && e.name == name) r.push_back(e);
+    }
+    return r;
+  }
+  bool WaitForCount(const std::string& kind, const std::string& name, size_t n, int timeout_ms) const {
+    return WaitUntil([&] { return Select(kind, name).size() >= n; }, timeout_ms);
+  }
+
+  std::string NodeLogs() const {
+    std::string text;
+    DIR* d = opendir((node_.WorkDir() + "/log").c_str());
+    if (d == nullptr) return text;
+    while (struct dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") text += ReadFile(node_.WorkDir() + "/log/" + name);
+    }
+    closedir(d);
+    return text;
+  }
+  std::string State() const { return ReadFile(node_.WorkDir() + "/user.ini"); }
+
+  std::string Diagnostics() const {
+    return "--- punch service:\n" + punch_.Stdout() + punch_.Stderr() + "--- node:\n" + NodeLogs() + node_.Stderr();
+  }
+
+  ServerProcess punch_;
+  ServerProcess tracker_;
+  ServerProcess node_;
+};
+
+TEST_F(PunchE2E, LoginKeepsTheOuterAddressAndThePortOpenWithTtlSix) {
+  StartPunch();
+  StartNode();
+  ASSERT_TRUE(WaitForCount("send", "PUNCH_CMD_LOGIN_RSP", 1, 10000)) << Diagnostics();
+  const Event login = Select("recv", "PUNCH_CMD_LOGIN_REQ")[0];
+  const Event answer = Select("send", "PUNCH_CMD_LOGIN_RSP")[0];
+  EXPECT_EQ("64", login.kv.at("ttl"));
+  EXPECT_EQ("1.0.3.57", login.kv.at("client_ver"));
+  EXPECT_EQ(login.peer, answer.kv.at("udp_real_ip") + ":" + answer.kv.at("udp_real_port"));
+  ASSERT_TRUE(WaitUntil([&] { return IniValue(State(), "outer_ip") == "127.0.0.1"; }, 5000)) << State();
+
+  // The first keepalive comes after the default interval of 30 s; until
+  // then the port is kept open every 2 s with 9 unframed bytes, TTL 6.
+  ASSERT_TRUE(WaitForCount("recv", "PUNCH_CMD_KEEPALIVE_REQ", 1, 40000)) << Diagnostics();
+  const Event keepalive = Select("recv", "PUNCH_CMD_KEEPALIVE_REQ")[0];
+  EXPECT_NEAR(30.0, keepalive.t - answer.t, 1.5);
+  EXPECT_EQ(login.peer, keepalive.peer);
+  EXPECT_EQ("64", keepalive.kv.at("ttl")) << "the socket's time-to-live was not restored";
+  std::vector<Event> raw;
+  for (const Event& e : Select("recv", "KEEPALIVE_RAW")) {
+    if (e.t < keepalive.t) raw.push_back(e);
+  }
+  ASSERT_GE(raw.size(), 14u) << Diagnostics();
+  EXPECT_LE(raw.size(), 15u) << Diagnostics();
+  EXPECT_NEAR(2.0, raw[0].t - answer.t, 0.7);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    EXPECT_EQ("6", raw[i].kv.at("ttl")) << i;
+    EXPECT_EQ("9", raw[i].kv.at("len")) << i;
+    EXPECT_EQ(login.peer, raw[i].peer) << i;
+    if (i > 0) {
+      EXPECT_NEAR(2.0, raw[i].t - raw[i - 1].t, 0.7) << i;
+    }
+  }
+  EXPECT_NE(std::string::npos, NodeLogs().find("[PUNCH] login punch server ok, outer ip: " + login.peer));
+}
+
+TEST_F(PunchE2E, ANewLoginThreeSecondsAfterTheThirdMissedKeepalive) {
+  // The first keepalive is answered and names 1 s; the rest are not.
+  StartPunch({"--ignore-keepalive", "--answer-keepalives=1", "--keepalive-interval=1"});
+  StartNode();
+  // Keepalives at 30 s (answered, naming 1 s) and 60 s (scheduled with the
+  // old interval), then every second; the third miss (62 s) is judged at 65 s.
+  ASSERT_TRUE(WaitForCount("recv", "PUNCH_CMD_LOGIN_REQ", 2, 80000)) << Diagnostics();
+  const double login2 = Select("recv", "PUNCH_CMD_LOGIN_REQ")[1].t;
+  std::vector<Event> keepalives;
+  for (const Event& e : Select("recv", "PUNCH_CMD_KEEPALIVE_REQ")) {
+    if (e.t < login2) keepalives.push_back(e);
+  }
+  // Keepalives go on every second while the misses are judged, 3 s after
+  // each; the one at 62 s is the third miss.
+  ASSERT_GE(keepalives.size(), 4u) << Diagnostics();
+  EXPECT_LE(keepalives.size(), 6u) << Diagnostics();
+  EXPECT_EQ(1u, Select("send", "PUNCH_CMD_KEEPALIVE_RSP").size());
+  EXPECT_NEAR(30.0, keepalives[1].t - keepalives[0].t, 1.5);
+  for (size_t i = 2; i < 4; ++i) EXPECT_NEAR(1.0, keepalives[i].t - keepalives[i - 1].t, 0.6) << i;
+  EXPECT_NEAR(3.0, login2 - keepalives[3].t, 1.0) << Diagnostics();
+
+  // The new login keeps the port open on one cycle, not beside the old one.
+  ASSERT_TRUE(WaitForCount("send", "PUNCH_CMD_LOGIN_RSP", 2, 5000)) << Diagnostics();
+  const double answer2 = Select("send", "PUNCH_CMD_LOGIN_RSP")[1].t;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto ka = Select("recv", "PUNCH_CMD_KEEPALIVE_REQ");
+        return !ka.empty() && ka.back().t > answer2 + 5.0;
+      },
+      10000))
+      << Diagnostics();
+  size_t raw_after = 0;
+  for (const Event& e : Select("recv", "KEEPALIVE_RAW")) {
+    if (e.t > answer2 && e.t <= answer2 + 4.9) ++raw_after;
+  }
+  EXPECT_EQ(2u, raw_after) << Diagnostics();
+}
+
+// Unanswered and refused logins: one attempt each, 3 s to notice, then the
+// back-off of 5 s, then 10 s.
+class PunchLoginBackOffE2E : public PunchE2E, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PunchLoginBackOffE2E, LoginsAreRetriedAtTheBackOffTimesWithoutDoubling) {
+  StartPunch({GetParam()});
+  StartNode();
+  ASSERT_TRUE(WaitForCount("recv", "PUNCH_CMD_LOGIN_REQ", 3, 35000)) << Diagnostics();
+  // Past where a doubled attempt would have come, before the next one.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const std::vector<Event> logins = Select("recv", "PUNCH_CMD_LOGIN_REQ");
+  ASSERT_EQ(3u, logins.size()) << Diagnostics();
+  EXPECT_NEAR(8.0, logins[1].t - logins[0].t, 1.0) << Diagnostics();
+  EXPECT_NEAR(13.0, logins[2].t - logins[1].t, 1.0) << Diagnostics();
+  const std::string logs = NodeLogs();
+  EXPECT_NE(std::string::npos, logs.find("[PUNCH] start again in 5000 ms"));
+  EXPECT_NE(std::string::npos, logs.find("[PUNCH] start again in 10000 ms"));
+  if (std::string(GetParam()).find("errcode") != std::string::npos) {
+    EXPECT_NE(std::string::npos, logs.find("[PUNCH] login punch server failed !!! errcode: 7"));
+  }
+  EXPECT_EQ("", IniValue(State(), "outer_ip"));
+}
+
+INSTANTIATE_TEST_SUITE_P(IgnoredAndRefused, PunchLoginBackOffE2E,
+                         ::testing::Values("--ignore-login", "--login-errcode=7"));
+
+// The seeker: a UDP socket that counts the hello responses it receives.
+class Seeker {
+ public:
+  Seeker() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Seeker() { close(fd_); }
+  uint16_t port() const { return port_; }
+
+  // Reads for up to wait_ms; keeps each hello response with its arrival.
+  void Read(int wait_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+      const int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+      if (left <= 0) return;
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) return;
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) continue;
+      size_t h = 0, pl = 0, t = 0;
+      if (vantor::proto::Unpack(buf, static_cast<size_t>(n), &h, &pl, &t) != vantor::proto::peer::PEER_CMD_HELLO_RSP) {
+        ++others;
+        continue;
+      }
+      vantor::proto::peer::HelloResponse rsp;
+      if (rsp.ParseFromArray(buf + h, static_cast<int>(pl))) {
+        hellos.push_back(rsp);
+        arrivals.push_back(std::chrono::steady_clock::now());
+      }
+    }
+  }
+
+  std::vector<vantor::proto::peer::HelloResponse> hellos;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  int others = 0;
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+struct RelayCase {
+  const char* option;  // "" for a request that names this node rightly
+  size_t hellos;
+  const char* node_log;
+};
+
+class PunchRelayE2E : public PunchE2E, public ::testing::WithParamInterface<RelayCase> {};
+
+TEST_P(PunchRelayE2E, ARelayedRequestIsGreetedThreeTimesOnlyWhenItNamesThisNode) {
+  const RelayCase& c = GetParam();
+  const uint64_t kSeekerUid = 777001;
+  Seeker seeker;
+  StartTracker();
+  std::vector<std::string> args = {"--relay-after-login=" + std::to_string(kSeekerUid) + "@127.0.0.1:" +
+                                   std::to_string(seeker.port())};
+  if (c.option[0] != '\0') args.push_back(c.option);
+  StartPunch(args);
+
+  // First run: the node's first punch login usually carries no uid yet, so
+  // the request sent after it names uid 0, which never matches.
+  StartNode();
+  ASSERT_TRUE(WaitUntil([&] { return IniValue(State(), "uid") != "" && IniValue(State(), "uid") != "0"; }, 15000))
+      << Diagnostics();
+  ASSERT_TRUE(WaitForCount("send", "PUNCH_CMD_PUNCH_RELAY_REQ", 1, 5000)) << Diagnostics();
+  seeker.Read(1500);
+  if (Select("send", "PUNCH_CMD_PUNCH_RELAY_REQ")[0].kv.at("remote_uid") == "0") {
+    EXPECT_TRUE(seeker.hellos.empty());
+    // Dropped before the tracker login, or after it for naming uid 0.
+    const std::string logs = NodeLogs();
+    EXPECT_TRUE(logs.find("[PUNCH] punch relay req before the logins, dropped") != std::string::npos ||
+                logs.find("[PUNCH] target_uid(0) is not match my uid(" + IniValue(State(), "uid") + ")") !=
+                    std::string::npos)
+        << Diagnostics();
+  }  // else the tracker login came first; the second run shows the rest
+  seeker.hellos.clear();
+  seeker.arrivals.clear();
+  const std::string uid = IniValue(State(), "uid");
+  // The tracker keepalive names the punch server the node logged in to.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return tracker_.Stdout().find(" punch_ip=127.0.0.1 punch_port=13501 ") != std::string::npos; }, 5000))
+      << tracker_.Stdout();
+  ASSERT_TRUE(node_.Signal(SIGTERM));
+  ASSERT_EQ(0, node_.WaitExit(15000)) << Diagnostics();
+
+  // Second run, same working directory: logged in to the tracker (uid from
+  // the state file, then from the tracker again) and to the punch service.
+  StartNode();
+  ASSERT_TRUE(WaitForCount("send", "PUNCH_CMD_PUNCH_RELAY_REQ", 2, 10000)) << Diagnostics();
+  const Event relay = Select("send", "PUNCH_CMD_PUNCH_RELAY_REQ")[1];
+  EXPECT_EQ(std::to_string(kSeekerUid), relay.kv.at("my_uid"));
+  if (c.hellos > 0) {
+    EXPECT_EQ(uid, relay.kv.at("remote_uid"));
+  }
+  seeker.Read(c.hellos > 0 ? 3000 : 2500);
+  ASSERT_EQ(c.hellos, seeker.hellos.size()) << Diagnostics();
+  EXPECT_EQ(0, seeker.others);
+  if (c.hellos > 0) {
+    for (const auto& h : seeker.hellos) {
+      EXPECT_EQ(kSeekerUid, h.remote_uid());
+      EXPECT_EQ(uid, std::to_string(h.src_uid()));
+      EXPECT_EQ(relay.kv.at("series_no"), std::to_string(h.header().series_no()));
+    }
+    const double spread =
+        std::chrono::duration<double>(seeker.arrivals.back() - seeker.arrivals.front()).count();
+    EXPECT_NEAR(1.0, spread, 0.5);
+    ASSERT_TRUE(WaitForCount("recv", "PUNCH_CMD_PUNCH_RELAY_RSP", 1, 3000)) << Diagnostics();
+    const Event confirm = Select("recv", "PUNCH_CMD_PUNCH_RELAY_RSP")[0];
+    EXPECT_LT(confirm.t - relay.t, 1.0);
+    EXPECT_EQ(uid, confirm.kv.at("remote_uid"));
+    EXPECT_EQ(std::to_string(kSeekerUid), confirm.kv.at("src_uid"));
+    EXPECT_EQ("127.0.0.1", confirm.kv.at("src_udp_real_ip"));
+    EXPECT_EQ(std::to_string(seeker.port()), confirm.kv.at("src_udp_real_port"));
+    EXPECT_EQ(relay.kv.at("series_no"), confirm.kv.at("series_no"));
+    EXPECT_EQ("64", confirm.kv.at("ttl"));
+  } else {
+    EXPECT_TRUE(Select("recv", "PUNCH_CMD_PUNCH_RELAY_RSP").empty()) << Diagnostics();
+  }
+  EXPECT_NE(std::string::npos, NodeLogs().find(c.node_log)) << Diagnostics();
+}
+
+std::string RelayCaseName(const ::testing::TestParamInfo<RelayCase>& info) {
+  static const char* const kNames[] = {"ForThisNode", "WrongUid", "WrongAddress"};
+  return kNames[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(RightAndWrong, PunchRelayE2E,
+                         ::testing::Values(RelayCase{"", 3, "[PUNCH] recv punch relay req, src_uid: 777001"},
+                                           RelayCase{"--relay-wrong-uid", 0, "is not match my uid"},
+                                           RelayCase{"--relay-wrong-addr", 0, "is not match my ip"}),
+                         RelayCaseName);
+
+}  // namespace
