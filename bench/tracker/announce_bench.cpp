@@ -160,6 +160,8 @@ base::time::tick_t Clock() { return g_now; }
 
 // One measured run in this (child) process; prints "seconds peak_kib keyids".
 int RunChild(const std::string& root, bool announce, int files) {
+  // The session keeps its login in ./user.ini: keep it in the scratch folder.
+  if (chdir(root.c_str()) != 0) return 1;
   const double start = Now();
   HotpushManager store;
   store.SetCachePath(root);
