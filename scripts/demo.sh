@@ -4,17 +4,22 @@
 #
 #   1. build a cache of a few generated video files in the cache format,
 #      and a state file that gives the node a known identity;
-#   2. start the local tracker service, then vantor-server on the cache: the
-#      node logs in, keeps its uid in its state file and sends a keepalive;
+#   2. start the local tracker and punch services and a STUN server (coturn,
+#      on 127.0.0.1 and 127.0.0.2), then vantor-server on the cache: the node
+#      detects its NAT type, logs in to the punch service (which tells it its
+#      outer address) and keeps its port open with time-to-live 6 datagrams,
+#      logs in to the tracker, keeps its uid in its state file and sends a
+#      keepalive naming its punch server;
 #   3. download every file in ranges with vantor-testpeer, the project's own
 #      downloading peer, showing progress and throughput, and check each
 #      file's MD5 against its source;
 #   4. the node's first report of its cached keyids to the tracker, 60 s
 #      after its login;
-#   5. stop the node with SIGTERM and show its clean exit.
+#   5. stop the node with SIGTERM and show its clean exit;
+#   6. the same NAT detection behind each kind of emulated router of the NAT
+#      lab (scripts/natlab).
 #
-# Later parts of the network (hotpush service, punch and STUN services) plug
-# in as more steps here.
+# Later parts of the network (the hotpush service) plug in as more steps here.
 set -euo pipefail
 build=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,6 +27,8 @@ bin="$root/$build/src/server/vantor-server"
 peer="$root/$build/tools/testpeer/vantor-testpeer"
 cachetool="$root/$build/tools/cachetool/vantor-cachetool"
 tracker="$root/$build/tools/tracker_service/vantor-tracker-service"
+punch="$root/$build/tools/punch_service/vantor-punch-service"
+natlab="$root/scripts/natlab"
 work="$root/demo-run"
 files=("/movies/big-buck.mp4:3" "/movies/sintel-trailer.mp4:5" "/clips/intro.ts:1")
 range_size=$((1024 * 1024))
@@ -29,9 +36,14 @@ range_size=$((1024 * 1024))
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 pid=""
 tracker_pid=""
+punch_pid=""
+stun_pid=""
 cleanup() {
   [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null || true
-  [ -n "$tracker_pid" ] && kill -TERM "$tracker_pid" 2>/dev/null || true
+  for p in $tracker_pid $punch_pid $stun_pid; do kill -TERM "$p" 2>/dev/null || true; done
+}
+punch_lines() {
+  grep -E "$1" "$work/punch.txt" | sed -E 's/^/   punch:   /' || true
 }
 # The tracker service's lines, the token shortened as the node logs it.
 tracker_lines() {
@@ -64,14 +76,32 @@ for entry in "${files[@]}"; do
 done
 printf '[*]\nguid=DEMONODE-6c3d2f0e\nplatform=500201\nnat=0\nouter_ip=\nuid=0\ntoken=\nhotpush=%s\n' "$(date +%s)" >user.ini
 
-say "2. the local tracker service on 127.0.0.1:13500, then the node: cache ./cache (256 MB), log ./log"
+say "2. tracker (TCP 13500) and punch (UDP 13501) services, coturn on 127.0.0.1 and 127.0.0.2, then the node"
 "$tracker" >"$work/tracker.txt" 2>&1 &
 tracker_pid=$!
+"$punch" >"$work/punch.txt" 2>&1 &
+punch_pid=$!
+/usr/bin/turnserver -n --stun-only --no-cli --no-tls --no-dtls --listening-port 3478 --alt-listening-port 3479 \
+  -L 127.0.0.1 -L 127.0.0.2 --pidfile "$work/turnserver.pid" --log-file stdout --simple-log >"$work/coturn.txt" 2>&1 &
+stun_pid=$!
 wait_for "$work/tracker.txt" "listening on" 50
-"$bin" --path=cache --storage_total=256 --log=log --log_level=1 --nat=0 >"$work/stdout.txt" 2>&1 &
+wait_for "$work/punch.txt" "listening on" 50
+wait_for "$work/coturn.txt" "listener opened on|Total General servers" 50 || true
+sleep 0.3
+echo "   node: vantor-server --path=cache --storage_total=256 --log=log (no --nat: the NAT type is detected)"
+"$bin" --path=cache --storage_total=256 --log=log --log_level=1 >"$work/stdout.txt" 2>&1 &
 pid=$!
 wait_for "$work/stdout.txt" "upload service is running" 100
 grep -E "total files|upload service is running" "$work/stdout.txt" | sed 's/^.*\] /   node: /'
+wait_for "$work/stdout.txt" "stun thread is exit" 100
+grep -E "\[StunClient\] my address is|blocked" "$work/stdout.txt" | sed 's/^.*\] /   node: /'
+printf '   user.ini: %s %s\n' "$(grep '^nat=' user.ini)" "$(grep '^outer_ip=' user.ini)"
+wait_for "$work/punch.txt" "send PUNCH_CMD_LOGIN_RSP" 50
+punch_lines "recv PUNCH_CMD_LOGIN_REQ|send PUNCH_CMD_LOGIN_RSP"
+printf '   node: %s\n' "$(grep -m1 -o '\[PUNCH\] login punch server ok.*' "$work/stdout.txt")"
+wait_for "$work/punch.txt" "(KEEPALIVE_RAW.*){1}" 40
+sleep 2.2
+punch_lines "recv KEEPALIVE_RAW" | head -3
 wait_for "$work/tracker.txt" "recv TRACKER_CMD_KEEPALIVE_REQ" 100
 tracker_lines "recv TRACKER_CMD_CONFIG_UPDATE_REQ|LOGIN_REQ|send TRACKER_CMD_LOGIN_RSP|recv TRACKER_CMD_KEEPALIVE_REQ"
 wait_for user.ini '^uid=[1-9]' 50
@@ -139,11 +169,31 @@ else
   reported=0
 fi
 
+say "   the tracker's view of the node now (its latest keepalive)"
+tracker_lines "recv TRACKER_CMD_KEEPALIVE_REQ" | tail -1 | grep -oE 'punch_ip=[^ ]* punch_port=[0-9]*|udp_host_ip=[^ ]* udp_host_port=[0-9]*|udp_real_ip=[^ ]* udp_real_port=[0-9]*|nat_type=[0-9]' | tr '\n' ' ' | sed 's/^/   tracker: /'
+echo
+
 say "5. stopping the node with SIGTERM"
 kill -TERM "$pid"
 status=0
 wait "$pid" || status=$?
 pid=""
 grep -E "join ok|exit normal" "$work/stdout.txt" | sed 's/^.*\] /   /'
+
+say "6. NAT detection behind the routers of the NAT lab (coturn on its public side, 198.18.0.1 and .2)"
+for type in open fullcone restricted portrestricted symmetric firewall blocked; do
+  mkdir -p "$work/lab/$type/log"
+  (cd "$work/lab/$type" && exec timeout -s TERM 30 "$natlab" "$type" -- "$bin" --path=cache --storage_total=16 \
+    --log=log >out.txt 2>&1) &
+  lab_pid=$!
+  wait_for "$work/lab/$type/out.txt" "stun thread is exit" 200 || true
+  kill -TERM "$lab_pid" 2>/dev/null || true
+  wait "$lab_pid" 2>/dev/null || true
+  found=$(grep -o 'my address is .*' "$work/lab/$type/out.txt" | head -1 || true)
+  [ -z "$found" ] && found=$(grep -oiE 'udp is blocked.*|blocked.*' "$work/lab/$type/out.txt" | head -1 || true)
+  printf '   %-15s %-48s user.ini: %s\n' "$type" "${found:-no result}" \
+    "$(grep -h '^nat=' "$work/lab/$type/user.ini" 2>/dev/null || true)"
+done
+
 say "exit status $status; $ok of ${#files[@]} files matched; full log: $(ls "$work"/log/*.log)"
 [ "$status" -eq 0 ] && [ "$ok" -eq "${#files[@]}" ] && [ "$peers_ok" -eq 1 ] && [ "$reported" -eq 1 ]
