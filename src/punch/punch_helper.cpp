@@ -61,7 +61,6 @@ PunchHelper::PunchHelper(const std::string& host, uint16_t port)
       keepalive_interval_(kDefaultKeepaliveSeconds),
       keepalives_sent_(0),
       keepalives_answered_(0),
-      login_series_(0),
       outer_port_(0),
       status_(PunchStatus_Nothing),
       generation_(0) {
@@ -178,7 +177,6 @@ int32_t PunchHelper::SendLoginReq() {
 
   pp::LoginRequest req;
   proto::BuildReqHeader(req.mutable_header(), pp::PUNCH_CMD_LOGIN_REQ);
-  login_series_ = req.header().series_no();
   VLOG_INFO("[PUNCH] send login req to %s:%u", ip.c_str(), static_cast<unsigned>(server_port_));
   // Only the server's datagrams reach this session: the channel moves with
   // the address in use.
@@ -207,7 +205,9 @@ void PunchHelper::Restart(int delay_ms) {
 
 void PunchHelper::ProcessLoginRsp(const pp::LoginResponse& rsp) {
   VANTOR_ASSERT_ON_THREAD(schedule_);
-  if (status_ != PunchStatus_Logining || rsp.header().series_no() != login_series_) {
+  // Series numbers are not matched (services need not echo them): the
+  // answer counts while a login waits, and only then.
+  if (status_ != PunchStatus_Logining) {
     VLOG_WARN("[PUNCH] login rsp while no login is outstanding, ignored, status: %d, series no: %u",
               static_cast<int>(status_), rsp.header().series_no());
     return;

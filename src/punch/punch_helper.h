@@ -215,8 +215,6 @@ class PunchHelper {
   // Keepalives sent in this login, and the count at the last successful answer.
   uint32_t keepalives_sent_;
   uint32_t keepalives_answered_;
-  // Series number of the login request waiting for its answer.
-  uint32_t login_series_;
   std::string outer_ip_;
   uint16_t outer_port_;
   // Greetings within the last window: destination -> when.

@@ -182,9 +182,10 @@ TEST_F(PunchE2E, ANewLoginThreeSecondsAfterTheThirdMissedKeepalive) {
     if (e.t < login2) keepalives.push_back(e);
   }
   // Keepalives go on every second while the misses are judged, 3 s after
-  // each; the one at 62 s is the third miss.
+  // each; the one at 62 s is the third miss, judged at 65 s, when the
+  // keepalive of that second may already have gone.
   ASSERT_GE(keepalives.size(), 4u) << Diagnostics();
-  EXPECT_LE(keepalives.size(), 6u) << Diagnostics();
+  EXPECT_LE(keepalives.size(), 7u) << Diagnostics();
   EXPECT_EQ(1u, Select("send", "PUNCH_CMD_KEEPALIVE_RSP").size());
   EXPECT_NEAR(30.0, keepalives[1].t - keepalives[0].t, 1.5);
   for (size_t i = 2; i < 4; ++i) EXPECT_NEAR(1.0, keepalives[i].t - keepalives[i - 1].t, 0.6) << i;
