@@ -656,9 +656,10 @@ int64_t HotpushManager::HotpushWaitSeconds(int64_t now, int64_t last_answer) {
   // A saved time ahead of the clock (the clock was set back) waits one
   // cycle, never a delay that grows with the distance.
   if (last_answer > now) return kGetHotpushFileInterval + kHotpushStartMargin;
-  const int64_t interval = now - last_answer;
-  if (interval < kGetHotpushFileInterval) return kGetHotpushFileInterval + kHotpushStartMargin - interval;
-  return 0;
+  // Compared without subtracting: a saved time far in the past must not
+  // overflow.
+  if (last_answer <= now - kGetHotpushFileInterval) return 0;
+  return kGetHotpushFileInterval + kHotpushStartMargin - (now - last_answer);
 }
 
 void HotpushManager::GetHotpushFile() {
