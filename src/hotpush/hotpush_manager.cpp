@@ -819,8 +819,14 @@ int HotpushManager::ReadReply(int fd, void* record, size_t size, int64_t deadlin
       VLOG_ERROR("wait fd(%d) reply timeout !!! received: %zu, sizeof(task_info): %zu", fd, got, size);
       return -1;
     }
+    // A stopping node does not wait for the child: the wait is sliced so
+    // that a stop request is seen within a second.
+    if (IsStop()) {
+      VLOG_ERROR("stop while waiting for fd(%d) reply !!!", fd);
+      return -1;
+    }
     struct pollfd pfd = {fd, POLLIN, 0};
-    const int rc = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, 60000)));
+    const int rc = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
     if (rc < 0) {
       if (errno == EINTR) continue;
       const int err = errno;

@@ -19,6 +19,7 @@
 
 #include "common/task_info.h"
 #include "global/global.h"
+#include "hotpush/hotpush_file.h"
 #include "store_test_util.h"
 
 namespace vantor {
@@ -293,6 +294,40 @@ TEST_F(CycleTest, FailedFetchRecordDroppedByEvictionWithoutUncounting) {
   EXPECT_TRUE(mgr_.HasCachedFile("/a"));
   EXPECT_EQ(100u, mgr_.GetTotalCacheSize());
   EXPECT_EQ(1u, mgr_.GetTotalFiles());
+}
+
+// ---------------------------------------------------------------------------
+// The P2P task's callbacks writing a file
+
+TEST_F(CycleTest, P2PRangesLandAtTheirContentOffsets) {
+  const std::string path = tmp_.path() + "/p2p.tmp";
+  const std::string content = Pattern(200000, 9);
+  {
+    HotpushFile file("/v/p.mp4", "http://cdn/v/p.mp4", path);
+    // Data before any size report has nowhere to go.
+    EXPECT_EQ(0, HotpushFile::OnP2PRecvData(&file, 0, content.data(), 10, 0));
+    EXPECT_FALSE(Exists(path));
+    ASSERT_EQ(0, HotpushFile::OnP2PFilesize(&file, content.size()));
+    EXPECT_EQ(0, HotpushFile::OnP2PFilesize(&file, content.size()));
+    EXPECT_EQ(-1, HotpushFile::OnP2PFilesize(&file, content.size() - 1));
+    EXPECT_TRUE(LogCapture::Contains("filesize is not match !!! _this->filesize_(200000) != filesize(199999)"));
+    // Out of order, from several peers; one range past the size is refused.
+    EXPECT_EQ(68928, HotpushFile::OnP2PRecvData(&file, 131072, content.data() + 131072, 68928, 0));
+    EXPECT_EQ(-1, HotpushFile::OnP2PRecvData(&file, 199990, content.data(), 11, 0));
+    EXPECT_EQ(-1, HotpushFile::OnP2PRecvData(&file, UINT64_MAX, content.data(), 2, 0));
+    EXPECT_EQ(131072, HotpushFile::OnP2PRecvData(&file, 0, content.data(), 131072, 0));
+    EXPECT_EQ(0, HotpushFile::OnP2PError(&file, 5, "no peer"));
+    EXPECT_EQ(200000u, file.GetFileSize());
+  }
+  std::string bytes;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(nullptr, f);
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) bytes.append(buf, n);
+  std::fclose(f);
+  EXPECT_TRUE(bytes == Header("/v/p.mp4") + content);
+  EXPECT_TRUE(LogCapture::Contains("[http://cdn/v/p.mp4] donwload finish, received_: 200000, filesize_: 200000"));
 }
 
 // ---------------------------------------------------------------------------
