@@ -5,7 +5,9 @@
 #include "hotpush/hotpush_manager.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -152,6 +154,51 @@ TEST_F(CycleTest, HourlyStepAsksOnlyOnceTheHourIsOverAndTheCacheHasRoom) {
   EXPECT_EQ(3600, full.HotpushStep(now));
   EXPECT_FALSE(LogCapture::Contains("start to get hotpush file"));
   EXPECT_EQ(HotpushClient::Status_Idle, full.GetHotpushClient()->GetStatus());
+}
+
+base::time::tick_t g_tick = 0;
+base::time::tick_t TestTick() { return g_tick; }
+
+TEST_F(CycleTest, StartLoadsReportsAsksAndEvictsTenSecondsLater) {
+  const std::string path = PathOf("/old");
+  WriteRaw(path, Header("/old") + Pattern(100));
+  mgr_.SetMaxCacheSize(100);  // full: no request, and the idle file is evicted
+  global::HotpushTimestamp = time(nullptr) - 1200;
+  g_tick = 1000000;
+  mgr_.SetClockForTest(&TestTick);
+
+  mgr_.OnStart();
+  const int loaded = LogCapture::IndexOf("total files: 1");
+  const int reported = LogCapture::IndexOf("report all file, count: 1");
+  const int step = LogCapture::IndexOf("hotpush will start in ");
+  EXPECT_TRUE(loaded >= 0 && loaded < reported && reported < step) << LogCapture::All();
+  EXPECT_EQ(1u, mgr_.GetTotalFiles());
+  // Last read two hours ago (set after the load, which reads the header).
+  struct timespec times[2] = {{time(nullptr) - 7200, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+
+  g_tick += 9999;
+  mgr_.RunDueTasksForTest();
+  EXPECT_TRUE(mgr_.HasCachedFile("/old"));
+  g_tick += 1;
+  mgr_.RunDueTasksForTest();
+  EXPECT_FALSE(mgr_.HasCachedFile("/old"));
+  EXPECT_FALSE(Exists(path));
+  EXPECT_TRUE(LogCapture::Contains("delete no upload file(/old), last_upload_time: "));
+
+  // The hourly step comes back once the wait it computed is over (the
+  // hour since the last answer, on the wall clock, plus 10 s).
+  const int steps = LogCapture::Count("hotpush will start in ");
+  g_tick += 2390 * 1000;  // 10 s are gone already; a second or two of slack for the wall clock
+  mgr_.RunDueTasksForTest();
+  EXPECT_EQ(steps, LogCapture::Count("hotpush will start in "));
+  EXPECT_FALSE(LogCapture::Contains("start to get hotpush file"));
+  global::HotpushTimestamp = 0;  // as if the hour were over by the wall clock too
+  g_tick += 30 * 1000;
+  mgr_.RunDueTasksForTest();
+  EXPECT_TRUE(LogCapture::Contains("start to get hotpush file, total_cache_size: "));
+  EXPECT_EQ(1, LogCapture::Count("hotpush will start in 3600 secs"));
+  EXPECT_EQ(HotpushClient::Status_Resolving, mgr_.GetHotpushClient()->GetStatus());
 }
 
 TEST_F(CycleTest, HotFileFetchedThroughTheChildIsMovedInPlaceAndCounted) {
