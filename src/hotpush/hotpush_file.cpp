@@ -30,7 +30,9 @@ HotpushFile::HotpushFile(const std::string& keyid, const std::string& url, const
       filesize_(0),
       received_(0),
       max_content_(UINT64_MAX),
-      write_failed_(false) {}
+      write_failed_(false),
+      abort_check_(nullptr),
+      abort_arg_(nullptr) {}
 
 HotpushFile::~HotpushFile() { Close(); }
 
@@ -145,6 +147,11 @@ size_t HotpushFile::OnCurlRecvData(char* buf, size_t size, size_t nmemb, void* _
   return sz;
 }
 
+int HotpushFile::OnCurlProgress(void* _this, int64_t, int64_t, int64_t, int64_t) {
+  const HotpushFile* self = static_cast<const HotpushFile*>(_this);
+  return self != nullptr && self->abort_check_ != nullptr && self->abort_check_(self->abort_arg_) ? 1 : 0;
+}
+
 int HotpushFile::CurlDownload() {
   VLOG_INFO("start to download by curl, url: %s, path: %s", url_.c_str(), filepath_.c_str());
   filesize_ = 0;
@@ -188,6 +195,13 @@ int HotpushFile::CurlDownload() {
     api->easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "GET");
     // Timeouts without signals: the process has many threads.
     api->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (abort_check_ != nullptr) {
+      static_assert(sizeof(curl_off_t) == sizeof(int64_t), "curl_off_t is 64-bit");
+      typedef int (*XferInfo)(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+      api->easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, static_cast<XferInfo>(&HotpushFile::OnCurlProgress));
+      api->easy_setopt(curl, CURLOPT_XFERINFODATA, static_cast<void*>(this));
+      api->easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
     res = api->easy_perform(curl);
   } else {
     VLOG_ERROR("[%s] curl cannot restrict protocols to %s !!! res: %d", keyid_.c_str(), kAllowedProtocols,

@@ -45,6 +45,15 @@ class HotpushFile {
   // spare); a larger body aborts the transfer. Unlimited by default.
   void SetMaxContentBytes(uint64_t max_bytes) { max_content_ = max_bytes; }
 
+  // Makes a running transfer stop (with CURLE_ABORTED_BY_CALLBACK) as soon
+  // as check(arg) returns true; checked on libcurl's progress calls, at
+  // least once a second. Used so that a stopping node does not wait for a
+  // transfer to end.
+  void SetAbortCheck(bool (*check)(void* arg), void* arg) {
+    abort_check_ = check;
+    abort_arg_ = arg;
+  }
+
   // HTTP GET of the URL into the output path; redirects followed (at most
   // 10, http and https only). 0 when the final status was 200 and exactly
   // the announced content length arrived and reached the disk; else one of
@@ -61,6 +70,8 @@ class HotpushFile {
   // libcurl's write callback: size x nmemb body bytes for the HotpushFile
   // _this; returns the count taken, anything else aborts the transfer.
   static size_t OnCurlRecvData(char* buf, size_t size, size_t nmemb, void* _this);
+  // libcurl's progress callback: non-zero aborts the transfer.
+  static int OnCurlProgress(void* _this, int64_t dltotal, int64_t dlnow, int64_t ultotal, int64_t ulnow);
 
   // P2P task callbacks; caller is the HotpushFile. The first size report
   // creates the output file with its header; a later different size is
@@ -94,6 +105,8 @@ class HotpushFile {
   uint64_t received_;
   uint64_t max_content_;
   bool write_failed_;
+  bool (*abort_check_)(void* arg);
+  void* abort_arg_;
 };
 
 }  // namespace hotpush

@@ -683,6 +683,8 @@ int64_t HotpushManager::HotpushStep(time_t now) {
   return kGetHotpushFileInterval;
 }
 
+bool HotpushManager::StopRequested(void* self) { return static_cast<HotpushManager*>(self)->IsStop(); }
+
 uint64_t HotpushManager::DiskFreeBytes() {
   struct statvfs vfs;
   if (statvfs(GetCachePath().c_str(), &vfs) != 0) return 0;
@@ -796,6 +798,7 @@ int HotpushManager::Download(const std::string& keyid, const std::string& url, c
   }
   if ((mode & global::HotpushModeHTTP) != 0) {
     HotpushFile file(keyid, url, path);
+    file.SetAbortCheck(&HotpushManager::StopRequested, this);
     const uint64_t disk_free = DiskFreeBytes();
     file.SetMaxContentBytes(disk_free > disk_reserve_ ? disk_free - disk_reserve_ : 0);
     if (file.CurlDownload() != 0) {

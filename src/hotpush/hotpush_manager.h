@@ -237,6 +237,8 @@ class HotpushManager : public vantor::common::IScheduler, public HotpushClient::
 
  private:
   void AddToStat(uint64_t filesize);
+  // True once the thread has been asked to stop (a fetch then gives up).
+  static bool StopRequested(void* self);
   // Bytes available on the cache's file system (0 when it cannot be read).
   uint64_t DiskFreeBytes();
   // Reads one whole reply record from fd before deadline_ms (tick). 0, or -1

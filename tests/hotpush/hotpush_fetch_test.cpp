@@ -129,6 +129,14 @@ TEST_F(FetchTest, SlowOriginFailsAtTheTransferTimeout) {
   HotpushFile file("/v/slow.mp4", origin_.Url("/slow/v/slow.mp4"), out);
   EXPECT_EQ(CURLE_OPERATION_TIMEDOUT, file.CurlDownload());
   EXPECT_FALSE(Exists(out));
+
+  // A node that stops does not wait for the timeout.
+  HotpushFile stopped("/v/slow.mp4", origin_.Url("/slow/v/slow.mp4"), out);
+  int checks = 0;
+  stopped.SetAbortCheck([](void* n) { return ++*static_cast<int*>(n) > 2; }, &checks);
+  EXPECT_EQ(CURLE_ABORTED_BY_CALLBACK, stopped.CurlDownload());
+  EXPECT_GT(checks, 2);
+  EXPECT_FALSE(Exists(out));
 }
 
 TEST_F(FetchTest, FullDiskLeavesNoPartialFileAndNoCount) {
