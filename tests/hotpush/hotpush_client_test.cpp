@@ -172,6 +172,9 @@ class FakeOwner : public HotpushClient::Owner {
 class HotpushClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Captured for the whole process, from before the network threads
+    // start (they log at any time); each test clears the lines.
+    LogCapture::Start();
     network::TcpLayer::GetInstance()->Run();
     dns::DnsThread::GetInstance()->Run();
   }
@@ -185,13 +188,12 @@ class HotpushClientTest : public ::testing::Test {
     global::ResetForTest();
     g_now = 5000000;
     sched_.SetClockForTest(&Clock);
-    LogCapture::Start();
+    LogCapture::Clear();
     client_.reset(new HotpushClient(&sched_, &owner_, "127.0.0.1", svc_.port()));
   }
 
   void TearDown() override {
     client_.reset();
-    LogCapture::Stop();
     (void)!chdir(old_cwd_);
     (void)!system(("rm -rf '" + dir_ + "'").c_str());
   }
