@@ -251,6 +251,15 @@ int32_t HotpushClient::SendProtoToHotpush(int32_t cmd, const google::protobuf::M
   return 0;
 }
 
+void HotpushClient::ReceiveForTest(const std::string& bytes) {
+  VANTOR_ASSERT_ON_THREAD(scheduler_);
+  if (status_ == Status_Idle) {
+    NewGeneration();
+    SetStatus(Status_WaitAnswer);
+  }
+  OnStreamData(generation_.load(), bytes);
+}
+
 void HotpushClient::OnStreamData(uint32_t generation, std::string bytes) {
   VANTOR_ASSERT_ON_THREAD(scheduler_);
   if (generation != generation_.load() || status_ != Status_WaitAnswer) return;

@@ -85,6 +85,11 @@ class HotpushClient {
   // Begins one exchange, unless one is under way (then logged and ignored).
   void Start();
 
+  // Test seam (in-process tests, fuzzing): takes bytes as if they had come
+  // on a connection whose request is out, entering that state first if the
+  // client is idle. Scheduler thread.
+  void ReceiveForTest(const std::string& bytes);
+
   Status GetStatus() const { return status_; }
   bool RetryPending() const { return retry_pending_; }
 
