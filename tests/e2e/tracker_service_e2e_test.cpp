@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "proto/hotpush.pb.h"
 #include "proto/pack.h"
 #include "proto/tracker.pb.h"
 #include "server_process.h"
@@ -23,6 +25,7 @@
 using vantor::e2e::BinaryPath;
 using vantor::e2e::ServerProcess;
 namespace tracker = vantor::proto::tracker;
+namespace hotpush = vantor::proto::hotpush;
 
 namespace {
 
@@ -167,6 +170,26 @@ std::string QueryFrame(uint64_t uid, const std::string& token, const std::string
   req.set_nat_type(vantor::proto::nat::NATTYPE_UNKNOWN);
   req.set_peer_num(peer_num);
   return Frame(tracker::TRACKER_CMD_QUERY_PEER_REQ, req);
+}
+
+std::string VideoFrame(uint32_t series) {
+  hotpush::GetVideoRequest req;
+  FillHeader(req.mutable_header(), hotpush::HOTPUSH_CMD_GET_VIDEO_REQ, series, 0, "");
+  req.set_disk_total(10737418240ull);
+  req.set_disk_free(10737418000ull);
+  req.set_mem_total(0);
+  req.set_mem_free(0);
+  req.set_cpu_info("");
+  req.set_res_count(3);
+  req.set_res_size(240);
+  req.set_nat_type(5);
+  return Frame(hotpush::HOTPUSH_CMD_GET_VIDEO_REQ, req);
+}
+
+std::vector<std::string> Urls(const google::protobuf::RepeatedPtrField<hotpush::VideoInfo>& list) {
+  std::vector<std::string> urls;
+  for (const auto& v : list) urls.push_back(v.url());
+  return urls;
 }
 
 class TrackerServiceTest : public ::testing::Test {
@@ -443,6 +466,106 @@ TEST_F(TrackerServiceTest, FailureOptionsRefuseSpoilWithholdAndDelayAnswers) {
     EXPECT_EQ(c.Buffered(), std::string(64, '\xff'));
     EXPECT_TRUE(service_.WaitForOutput("closed (close-after TRACKER_CMD_CONFIG_UPDATE_REQ(65545))"));
   }
+}
+
+TEST_F(TrackerServiceTest, VideoAnswerListsTheOptionsThenTheFileReadAgainForEachRequest) {
+  const std::string list = service_.WorkDir() + "/hotlist.txt";
+  std::ofstream(list) << "# comment\nhot http://127.0.0.1:8080/v/b.mp4?x=1\ncool http://h/c.mp4\nwarm http://h/d\n\n";
+  StartService({"--hot=http://127.0.0.1:8080/v/a.mp4", "--cool=http://h/gone.mp4", "--hotlist=" + list});
+  FrameClient c;
+  ASSERT_TRUE(c.Connect());
+  ASSERT_TRUE(c.SendRaw(VideoFrame(11)));
+  hotpush::GetVideoResponse rsp;
+  ASSERT_TRUE(c.Read(hotpush::HOTPUSH_CMD_GET_VIDEO_RSP, &rsp));
+  EXPECT_EQ(rsp.header().errcode(), 0);
+  EXPECT_EQ(rsp.header().series_no(), 11u);
+  EXPECT_EQ(Urls(rsp.hot_video_info()),
+            (std::vector<std::string>{"http://127.0.0.1:8080/v/a.mp4", "http://127.0.0.1:8080/v/b.mp4?x=1"}));
+  EXPECT_EQ(Urls(rsp.cool_video_info()), (std::vector<std::string>{"http://h/gone.mp4", "http://h/c.mp4"}));
+  ASSERT_EQ(rsp.hot_video_info_size(), 2);
+  EXPECT_EQ(rsp.hot_video_info(1).keyid(), "/v/b.mp4");
+  EXPECT_EQ(rsp.cool_video_info(1).keyid(), "/c.mp4");
+
+  // The file changed: the next request sees it, on the same connection.
+  std::ofstream(list) << "cool http://h/b.mp4\n";
+  ASSERT_TRUE(c.SendRaw(VideoFrame(12)));
+  ASSERT_TRUE(c.Read(hotpush::HOTPUSH_CMD_GET_VIDEO_RSP, &rsp));
+  EXPECT_EQ(Urls(rsp.hot_video_info()), (std::vector<std::string>{"http://127.0.0.1:8080/v/a.mp4"}));
+  EXPECT_EQ(Urls(rsp.cool_video_info()), (std::vector<std::string>{"http://h/gone.mp4", "http://h/b.mp4"}));
+
+  const std::string out = service_.Stdout();
+  EXPECT_NE(out.find("#1 recv HOTPUSH_CMD_GET_VIDEO_REQ(262145) series_no=11 uid=0 platform=500201 version=0 "
+                     "client_ver=1.0.3.57 token_len=0 disk_total=10737418240 disk_free=10737418000 mem_total=0 "
+                     "mem_free=0 cpu_info= res_count=3 res_size=240 nat_type=5"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("#1 send HOTPUSH_CMD_GET_VIDEO_RSP(262146) series_no=11 errcode=0 hot=2 cool=2 "
+                     "hot_url=http://127.0.0.1:8080/v/a.mp4 hot_url=http://127.0.0.1:8080/v/b.mp4?x=1 "
+                     "cool_url=http://h/gone.mp4 cool_url=http://h/c.mp4\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("hotlist: line 4 skipped: warm%20http://h/d"), std::string::npos) << out;
+}
+
+TEST_F(TrackerServiceTest, VideoFailureOptions) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int first_cmd;      // the first frame the client reads; -1: the service closes first
+    int errcode;        // of the video answer, when one comes
+    const char* line;   // printed by the service
+  };
+  const Case cases[] = {
+      {"error code", {"--video-errcode=102"}, hotpush::HOTPUSH_CMD_GET_VIDEO_RSP, 102,
+       "send HOTPUSH_CMD_GET_VIDEO_RSP(262146) series_no=5 errcode=102 hot=0 cool=0"},
+      {"stray keepalive answer", {"--stray-before-video"}, tracker::TRACKER_CMD_KEEPALIVE_RSP, 0,
+       "send TRACKER_CMD_KEEPALIVE_RSP(65540) injected=stray-keepalive"},
+      {"stray request command", {"--stray-before-video=odd"}, hotpush::HOTPUSH_CMD_GET_VIDEO_REQ, 0,
+       "send HOTPUSH_CMD_GET_VIDEO_REQ(262145) injected=stray-odd"},
+      {"stray unknown command", {"--stray-before-video=unknown"}, 65600, 0, "send UNKNOWN(65600) injected=stray-unknown"},
+      {"closed unanswered", {"--close-before-video"}, -1, 0, "closed (close-before HOTPUSH_CMD_GET_VIDEO_REQ(262145))"},
+      {"closed after the answer", {"--close-after=video"}, hotpush::HOTPUSH_CMD_GET_VIDEO_RSP, 0,
+       "closed (close-after HOTPUSH_CMD_GET_VIDEO_REQ(262145))"},
+      {"withheld", {"--no-answer=video"}, 0, 0, "withhold HOTPUSH_CMD_GET_VIDEO_RSP(262146)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ServerProcess service;
+    std::vector<std::string> args = k.args;
+    args.push_back("--hot=http://127.0.0.1/v/a.mp4");
+    ASSERT_TRUE(service.Start(args, BinaryPath("tools/tracker_service/vantor-tracker-service")));
+    ASSERT_TRUE(service.WaitForOutput("listening on")) << service.Stderr();
+    FrameClient c;
+    ASSERT_TRUE(c.Connect());
+    ASSERT_TRUE(c.SendRaw(VideoFrame(5)));
+    std::string payload;
+    int got = c.ReadFrame(&payload, k.first_cmd == 0 ? 500 : 5000);
+    EXPECT_EQ(got, k.first_cmd);
+    hotpush::GetVideoResponse rsp;
+    if (k.first_cmd > 0 && k.first_cmd != hotpush::HOTPUSH_CMD_GET_VIDEO_RSP) {
+      ASSERT_TRUE(c.Read(hotpush::HOTPUSH_CMD_GET_VIDEO_RSP, &rsp));
+    } else if (got == hotpush::HOTPUSH_CMD_GET_VIDEO_RSP) {
+      ASSERT_TRUE(rsp.ParseFromString(payload));
+    }
+    if (k.first_cmd > 0) {
+      EXPECT_EQ(rsp.header().errcode(), k.errcode);
+      EXPECT_EQ(rsp.hot_video_info_size(), k.errcode == 0 ? 1 : 0);
+    }
+    EXPECT_TRUE(service.WaitForOutput(k.line, 2000)) << service.Stdout();
+  }
+}
+
+TEST_F(TrackerServiceTest, DelayedVideoAnswerComesAfterTheStrayFrameInItsOwnWrite) {
+  StartService({"--delay=video:300", "--stray-before-video", "--hot=http://127.0.0.1/v/a.mp4"});
+  FrameClient c;
+  ASSERT_TRUE(c.Connect());
+  ASSERT_TRUE(c.SendRaw(VideoFrame(5)));
+  std::string payload;
+  EXPECT_EQ(c.ReadFrame(&payload, 2000), tracker::TRACKER_CMD_KEEPALIVE_RSP);
+  EXPECT_EQ(c.ReadFrame(&payload, 150), 0);
+  hotpush::GetVideoResponse rsp;
+  ASSERT_TRUE(c.Read(hotpush::HOTPUSH_CMD_GET_VIDEO_RSP, &rsp));
+  EXPECT_EQ(rsp.hot_video_info_size(), 1);
 }
 
 }  // namespace

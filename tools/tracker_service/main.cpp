@@ -1,5 +1,5 @@
-// vantor-tracker-service: the local tracker that tests and the demo run the
-// node against. Parses the command line and runs TrackerService until SIGTERM
+// vantor-tracker-service: the local tracker and hotpush service that tests
+// and the demo run the node against. Parses the command line and runs TrackerService until SIGTERM
 // or SIGINT.
 #include <getopt.h>
 #include <stdio.h>
@@ -18,8 +18,8 @@ namespace {
 void Usage(FILE* out) {
   fprintf(out,
           "usage: vantor-tracker-service [OPTION]...\n"
-          "A local tracker: answers login, configuration update, keepalive, report and peer query\n"
-          "requests, and prints one line per frame received and sent.\n"
+          "A local tracker and hotpush service: answers login, configuration update, keepalive,\n"
+          "report, peer query and video requests, and prints one line per frame received and sent.\n"
           "  --bind=IP                 address to listen on (default 127.0.0.1)\n"
           "  --port=PORT               TCP port (default 13500)\n"
           "  --keepalive-interval=S    keepalive_interval in keepalive answers, seconds (default 30)\n"
@@ -27,6 +27,16 @@ void Usage(FILE* out) {
           "  --report-errcode=E        answer reports with errcode E\n"
           "  --query-errcode=E         answer peer queries with errcode E\n"
           "  --refuse-login=N          answer the first N logins with errcode 100 (-1: every login)\n"
+          "  --hot=URL                 list URL as hot in video answers (repeatable)\n"
+          "  --cool=URL                list URL as cool in video answers (repeatable)\n"
+          "  --hotlist=FILE            also list the URLs of FILE, read again for each video request:\n"
+          "                            one \"hot URL\" or \"cool URL\" a line, # starts a comment\n"
+          "  --video-errcode=E         answer video requests with errcode E and empty lists\n"
+          "  --stray-before-video[=K]  send one frame before each video answer: K = keepalive (a\n"
+          "                            keepalive answer, the default), odd (the video request command)\n"
+          "                            or unknown (the unknown even command 65600)\n"
+          "  --close-before-video      close the connection on a video request, unanswered\n"
+          "  --close-before=CMD        close the connection on a request of CMD, unanswered\n"
           "  --no-answer=CMD           never answer requests of CMD\n"
           "  --delay=CMD:MS            answer requests of CMD after MS milliseconds\n"
           "  --close-after=CMD         close the connection right after answering CMD\n"
@@ -34,7 +44,8 @@ void Usage(FILE* out) {
           "  --unknown-after=CMD       after answering CMD send a frame with the unknown command 65600\n"
           "  --garbage-after=CMD       after answering CMD send 64 bytes that are not a frame\n"
           "  -h, --help                print this text and exit\n"
-          "CMD is a request command number (65537) or one of: login, config, keepalive, report, query.\n"
+          "CMD is a request command number (65537) or one of: login, config, keepalive, report, query,\n"
+          "video.\n"
           "The CMD options may be given several times.\n");
 }
 
@@ -57,7 +68,8 @@ bool ParseCmd(const char* text, int* cmd) {
 int ParseOptions(int argc, char** argv, TrackerServiceOptions* o) {
   enum {
     kBind = 1000, kPort, kInterval, kKeepaliveErr, kReportErr, kQueryErr, kRefuse,
-    kNoAnswer, kDelay, kCloseAfter, kOddAfter, kUnknownAfter, kGarbageAfter
+    kNoAnswer, kDelay, kCloseAfter, kOddAfter, kUnknownAfter, kGarbageAfter,
+    kHot, kCool, kHotlist, kVideoErr, kStray, kCloseBeforeVideo, kCloseBefore
   };
   static const option longopts[] = {
       {"bind", required_argument, nullptr, kBind},
@@ -73,6 +85,13 @@ int ParseOptions(int argc, char** argv, TrackerServiceOptions* o) {
       {"odd-after", required_argument, nullptr, kOddAfter},
       {"unknown-after", required_argument, nullptr, kUnknownAfter},
       {"garbage-after", required_argument, nullptr, kGarbageAfter},
+      {"hot", required_argument, nullptr, kHot},
+      {"cool", required_argument, nullptr, kCool},
+      {"hotlist", required_argument, nullptr, kHotlist},
+      {"video-errcode", required_argument, nullptr, kVideoErr},
+      {"stray-before-video", optional_argument, nullptr, kStray},
+      {"close-before-video", no_argument, nullptr, kCloseBeforeVideo},
+      {"close-before", required_argument, nullptr, kCloseBefore},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0}};
   int c;
@@ -110,13 +129,31 @@ int ParseOptions(int argc, char** argv, TrackerServiceOptions* o) {
         o->delay_ms[cmd] = v;
         break;
       }
+      case kHot: o->hot.push_back(optarg); break;
+      case kCool: o->cool.push_back(optarg); break;
+      case kHotlist: o->hotlist = optarg; break;
+      case kVideoErr:
+        if (!ParseInt(optarg, -2147483647L, 2147483647L, &o->video_errcode)) return 1;
+        break;
+      case kStray: {
+        std::string kind = optarg != nullptr ? optarg : "keepalive";
+        if (kind != "keepalive" && kind != "odd" && kind != "unknown") {
+          fprintf(stderr, "unknown stray frame: %s\n", kind.c_str());
+          return 1;
+        }
+        o->stray_before_video = kind;
+        break;
+      }
+      case kCloseBeforeVideo: o->close_before.insert(ParseTrackerCommand("video")); break;
       case kNoAnswer:
+      case kCloseBefore:
       case kCloseAfter:
       case kOddAfter:
       case kUnknownAfter:
       case kGarbageAfter:
         if (!ParseCmd(optarg, &cmd)) return 1;
         (c == kNoAnswer      ? o->no_answer
+         : c == kCloseBefore ? o->close_before
          : c == kCloseAfter  ? o->close_after
          : c == kOddAfter    ? o->odd_after
          : c == kUnknownAfter ? o->unknown_after

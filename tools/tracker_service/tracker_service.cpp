@@ -14,16 +14,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <random>
 
 #include "proto/pack.h"
 #include "proto/pdu_header.h"
+#include "proto/hotpush.pb.h"
 #include "proto/tracker.pb.h"
 
 namespace vantor {
 namespace tools {
 
 namespace tracker = vantor::proto::tracker;
+namespace hotpush = vantor::proto::hotpush;
 
 namespace {
 
@@ -68,6 +72,8 @@ std::string Esc(const std::string& s) {
 std::string CmdName(int cmd) {
   std::string name = tracker::TrackerCommand_IsValid(cmd)
                          ? tracker::TrackerCommand_Name(static_cast<tracker::TrackerCommand>(cmd))
+                     : hotpush::HotpushCommand_IsValid(cmd)
+                         ? hotpush::HotpushCommand_Name(static_cast<hotpush::HotpushCommand>(cmd))
                          : std::string("UNKNOWN");
   return name + "(" + std::to_string(cmd) + ")";
 }
@@ -128,6 +134,7 @@ int ParseTrackerCommand(const std::string& text) {
       {"keepalive", tracker::TRACKER_CMD_KEEPALIVE_REQ},
       {"report", tracker::TRACKER_CMD_REPORT_REQ},
       {"query", tracker::TRACKER_CMD_QUERY_PEER_REQ},
+      {"video", hotpush::HOTPUSH_CMD_GET_VIDEO_REQ},
   };
   auto it = kNames.find(text);
   if (it != kNames.end()) return it->second;
@@ -474,7 +481,15 @@ void TrackerService::HandleFrame(Conn* conn, int cmd, const std::string& payload
     Print(conn->id, "recv " + name + " bad_payload len=" + std::to_string(payload.size()));
   };
 
+  if (options_.close_before.count(cmd) != 0) {
+    Print(conn->id, "recv " + name + " len=" + std::to_string(payload.size()));
+    Close(conn, "close-before " + name);
+    return;
+  }
   switch (cmd) {
+    case hotpush::HOTPUSH_CMD_GET_VIDEO_REQ:
+      HandleGetVideo(conn, cmd, payload);
+      return;
     case tracker::TRACKER_CMD_CONFIG_UPDATE_REQ: {
       tracker::ConfigUpdateRequest req;
       if (!req.ParseFromString(payload)) return bad_payload();
@@ -630,6 +645,96 @@ void TrackerService::HandleFrame(Conn* conn, int cmd, const std::string& payload
       Print(conn->id, "recv UNKNOWN(" + std::to_string(cmd) + ") len=" + std::to_string(payload.size()));
       return;
   }
+}
+
+std::string UrlKeyid(const std::string& url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  size_t slash = url.find('/', scheme + 3);
+  if (slash == std::string::npos) return "";
+  return url.substr(slash, url.find('?', slash) - slash);
+}
+
+void TrackerService::VideoLists(std::vector<std::string>* hot, std::vector<std::string>* cool) const {
+  *hot = options_.hot;
+  *cool = options_.cool;
+  if (options_.hotlist.empty()) return;
+  std::ifstream in(options_.hotlist);
+  if (!in) {
+    Print(0, "hotlist: cannot read " + options_.hotlist + ", answering the options' lists");
+    return;
+  }
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::istringstream fields(line);
+    std::string kind, url, extra;
+    fields >> kind >> url >> extra;
+    if (kind.empty() || kind[0] == '#') continue;
+    if ((kind != "hot" && kind != "cool") || url.empty() || !extra.empty()) {
+      Print(0, "hotlist: line " + std::to_string(number) + " skipped: " + Esc(line));
+      continue;
+    }
+    (kind == "hot" ? hot : cool)->push_back(url);
+  }
+}
+
+void TrackerService::SendStray(Conn* conn, const std::string& kind) {
+  // Shaped like a keepalive answer in every case; only the command differs.
+  tracker::KeepaliveResponse shaped;
+  proto::BuildRspHeader(shaped.mutable_header(), tracker::TRACKER_CMD_KEEPALIVE_RSP, 0, 0);
+  shaped.set_keepalive_interval(options_.keepalive_interval);
+  const int cmd = kind == "odd" ? static_cast<int>(hotpush::HOTPUSH_CMD_GET_VIDEO_REQ)
+                  : kind == "unknown" ? kUnknownEvenCmd
+                                      : static_cast<int>(tracker::TRACKER_CMD_KEEPALIVE_RSP);
+  std::string frame;
+  if (proto::Pack(cmd, &shaped, &frame) != 0) return;
+  Print(conn->id, "send " + CmdName(cmd) + " injected=stray-" + kind + " len=" + std::to_string(frame.size()));
+  QueueBytes(conn, frame);
+}
+
+void TrackerService::HandleGetVideo(Conn* conn, int cmd, const std::string& payload) {
+  hotpush::GetVideoRequest req;
+  if (!req.ParseFromString(payload)) {
+    Print(conn->id, "recv " + CmdName(cmd) + " bad_payload len=" + std::to_string(payload.size()));
+    return;
+  }
+  Print(conn->id, "recv " + CmdName(cmd) + " " + RequestHeaderText(req.header()) +
+                      " disk_total=" + std::to_string(req.disk_total()) +
+                      " disk_free=" + std::to_string(req.disk_free()) +
+                      " mem_total=" + std::to_string(req.mem_total()) +
+                      " mem_free=" + std::to_string(req.mem_free()) + " cpu_info=" + Esc(req.cpu_info()) +
+                      " res_count=" + std::to_string(req.res_count()) +
+                      " res_size=" + std::to_string(req.res_size()) + " nat_type=" + std::to_string(req.nat_type()));
+  if (!options_.stray_before_video.empty()) {
+    SendStray(conn, options_.stray_before_video);
+    if (conn->closed) return;
+  }
+  hotpush::GetVideoResponse rsp;
+  proto::BuildRspHeader(rsp.mutable_header(), cmd + 1, req.header().series_no(), options_.video_errcode);
+  std::string text = ResponseHeaderText(rsp.header());
+  if (options_.video_errcode == 0) {
+    std::vector<std::string> hot, cool;
+    VideoLists(&hot, &cool);
+    for (const auto& url : hot) {
+      hotpush::VideoInfo* info = rsp.add_hot_video_info();
+      info->set_keyid(UrlKeyid(url));
+      info->set_url(url);
+    }
+    for (const auto& url : cool) {
+      hotpush::VideoInfo* info = rsp.add_cool_video_info();
+      info->set_keyid(UrlKeyid(url));
+      info->set_url(url);
+    }
+    text += " hot=" + std::to_string(hot.size()) + " cool=" + std::to_string(cool.size());
+    for (const auto& url : hot) text += " hot_url=" + Esc(url);
+    for (const auto& url : cool) text += " cool_url=" + Esc(url);
+  } else {
+    text += " hot=0 cool=0";
+  }
+  Answer(conn, cmd, cmd + 1, rsp, text);
 }
 
 }  // namespace tools

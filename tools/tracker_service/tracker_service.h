@@ -1,8 +1,10 @@
-// TrackerService: a local tracker for tests and the demo. It accepts TCP
-// connections from nodes, answers every request of the tracker protocol
-// (configuration update, login, keepalive, report, peer query) from an
-// in-memory directory, and prints one line per frame received and sent so a
-// test can follow the conversation. Failure options make it refuse, withhold,
+// TrackerService: a local tracker and hotpush service for tests and the demo.
+// It accepts TCP connections from nodes, answers every request of the tracker
+// protocol (configuration update, login, keepalive, report, peer query) from
+// an in-memory directory, answers the hotpush video request with the hot and
+// cool URLs it was given (on the command line, or in a file read again for
+// every request), and prints one line per frame received and sent so a test
+// can follow the conversation. Failure options make it refuse, withhold,
 // delay or spoil answers, so that every failure path of a node can be driven.
 //
 // Owned by main; single-threaded: Run() is an epoll loop that handles every
@@ -13,6 +15,10 @@
 //   <seconds since start> #<conn> recv|send <ENUM_NAME>(<cmd>) key=value ...
 //   <seconds since start> #<conn> recv UNKNOWN(<cmd>) len=<payload length>
 //   <seconds since start> #<conn> closed (<reason>)
+//   <seconds since start> #<conn> send <ENUM_NAME>(<cmd>) injected=... len=<frame length>
+//   <seconds since start> hotlist: <what was wrong with the file>
+// A video answer lists hot=<count> cool=<count>, then hot_url=<url> for each
+// hot entry and cool_url=<url> for each cool entry, in list order.
 // Values are printed with bytes outside '!'..'~' and '%' as %XX, so a value
 // never contains a blank. A request's token is printed only as token_len.
 #pragma once
@@ -23,6 +29,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <google/protobuf/message.h>
 
@@ -43,6 +50,13 @@ struct TrackerServiceOptions {
   int keepalive_errcode = 0;
   int report_errcode = 0;
   int query_errcode = 0;
+  // The hotpush half.
+  std::vector<std::string> hot;      // URLs in every video answer's hot list
+  std::vector<std::string> cool;     // and in its cool list
+  std::string hotlist;               // file of "hot URL" / "cool URL" lines, read per request
+  int video_errcode = 0;
+  std::string stray_before_video;    // "", "keepalive", "odd" or "unknown": a frame sent first
+  std::set<int> close_before;        // close the connection on these requests, unanswered
 };
 
 class TrackerService {
@@ -74,6 +88,10 @@ class TrackerService {
   void OnReadable(Conn* conn);
   void OnWritable(Conn* conn);
   void HandleFrame(Conn* conn, int cmd, const std::string& payload);
+  void HandleGetVideo(Conn* conn, int cmd, const std::string& payload);
+  // The hot and cool lists of one answer: the options' URLs, then the file's.
+  void VideoLists(std::vector<std::string>* hot, std::vector<std::string>* cool) const;
+  void SendStray(Conn* conn, const std::string& kind);
   void Answer(Conn* conn, int req_cmd, int rsp_cmd, const google::protobuf::Message& rsp, const std::string& text);
   void Deliver(Conn* conn, const PendingAnswer& answer);
   void SendAfterActions(Conn* conn, int req_cmd);
@@ -104,9 +122,13 @@ class TrackerService {
   std::map<std::string, std::set<uint64_t>> holders_;       // keyid -> uids
 };
 
-// Request command of a name (login, config, keepalive, report, query) or a
-// decimal number; 0 when it is neither.
+// Request command of a name (login, config, keepalive, report, query, video)
+// or a decimal number; 0 when it is neither.
 int ParseTrackerCommand(const std::string& text);
+
+// The keyid of a URL: its path from the first "/" after "://" up to the
+// first "?"; the whole text when it has no "://".
+std::string UrlKeyid(const std::string& url);
 
 }  // namespace tools
 }  // namespace vantor

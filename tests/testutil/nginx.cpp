@@ -1,0 +1,247 @@
+#include "testutil/nginx.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "testutil/files.h"
+#include "utility/md5.h"
+
+namespace vantor {
+namespace test {
+
+namespace {
+
+const char* const kNginx = "/usr/sbin/nginx";
+// The body filter that drops Content-Length looks for this text; generated
+// files never hold it, so their bytes pass unchanged.
+const char* const kNeverMatches = "vantor-origin-no-such-text-5c1d9e";
+
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0 &&
+      getsockname(fd, reinterpret_cast<struct sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+bool Answers(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof(a));
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0) {
+    // A whole request and the first bytes of an answer: nginx is serving,
+    // not only listening.
+    const char req[] = "HEAD /missing HTTP/1.0\r\n\r\n";
+    struct timeval tv = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char buf[16];
+    ok = send(fd, req, sizeof(req) - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(req) - 1) &&
+         recv(fd, buf, sizeof(buf), 0) > 0 && memcmp(buf, "HTTP/1.", 7) == 0;
+  }
+  close(fd);
+  return ok;
+}
+
+bool MakeDirs(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      std::string part = path.substr(0, i);
+      if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Md5Hex(const std::string& data) {
+  MD5::MD5_CTX ctx;
+  MD5::MD5Init(&ctx);
+  MD5::MD5Update(&ctx, reinterpret_cast<const unsigned char*>(data.data()), static_cast<unsigned int>(data.size()));
+  MD5::MD5Final(&ctx);
+  char hex[33];
+  for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", ctx.digest[i]);
+  return std::string(hex, 32);
+}
+
+NginxOrigin::NginxOrigin() : pid_(-1), port_(0) {
+  char tmpl[] = "/tmp/vantor-nginx-XXXXXX";
+  char* d = mkdtemp(tmpl);
+  dir_ = d != nullptr ? d : "";
+  if (!dir_.empty()) {
+    MakeDirs(dir_ + "/www/files");
+    MakeDirs(dir_ + "/logs");
+    MakeDirs(dir_ + "/temp");
+  }
+}
+
+NginxOrigin::~NginxOrigin() {
+  Stop();
+  if (dir_.rfind("/tmp/vantor-nginx-", 0) == 0) {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir_.c_str());
+  }
+}
+
+std::string NginxOrigin::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string NginxOrigin::Start(uint16_t port, int timeout_ms) {
+  if (dir_.empty()) return "no temporary directory";
+  if (pid_ > 0) return "already running";
+  if (access(kNginx, X_OK) != 0) return "nginx is not installed (scripts/deps.sh installs nginx-light)";
+  port_ = port != 0 ? port : FreePort();
+  if (port_ == 0) return "no free port";
+  const std::string& p = dir_;
+  std::ofstream conf(p + "/nginx.conf");
+  conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+       << "pid " << p << "/logs/nginx.pid;\n"
+       << "error_log " << p << "/logs/error.log info;\n"
+       << "events { worker_connections 256; }\n"
+       << "http {\n"
+       << "  default_type application/octet-stream;\n"
+       << "  log_format plain '$request_method $request_uri $status $body_bytes_sent';\n"
+       << "  access_log " << p << "/logs/access.log plain;\n"
+       << "  client_body_temp_path " << p << "/temp/body;\n"
+       << "  proxy_temp_path " << p << "/temp/proxy;\n"
+       << "  fastcgi_temp_path " << p << "/temp/fastcgi;\n"
+       << "  uwsgi_temp_path " << p << "/temp/uwsgi;\n"
+       << "  scgi_temp_path " << p << "/temp/scgi;\n"
+       << "  gzip off;\n"
+       << "  sendfile on;\n"
+       << "  server {\n"
+       << "    listen 127.0.0.1:" << port_ << ";\n"
+       << "    root " << p << "/www;\n"
+       << "    location /files/ { }\n"
+       << "    location = /missing { return 404; }\n"
+       << "    location /redirect/ { rewrite ^/redirect/(.*)$ http://127.0.0.1:" << port_ << "/files/$1 redirect; }\n"
+       << "    location = /redirect-file { return 302 file:///etc/passwd; }\n"
+       // sub_filter takes Content-Length away whenever it is active, whether
+       // or not its text is ever found: the body goes out chunked.
+       << "    location /chunked/ { alias " << p << "/www/files/; sub_filter_types *; sub_filter '"
+       << kNeverMatches << "' 'x'; chunked_transfer_encoding on; }\n"
+       << "    location /slow/ { alias " << p << "/www/files/; limit_rate 1k; }\n"
+       << "  }\n"
+       << "}\n";
+  conf.close();
+  if (!conf) return "could not write nginx.conf";
+  const std::string out = p + "/logs/nginx.out";
+  std::vector<std::string> args = {kNginx, "-e", p + "/logs/error.log", "-p", p, "-c", p + "/nginx.conf"};
+  pid_ = fork();
+  if (pid_ < 0) return "fork failed";
+  if (pid_ == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      dup2(fd, STDOUT_FILENO);
+      dup2(fd, STDERR_FILENO);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kNginx, argv.data());
+    _exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!Running()) return "nginx exited: " + ReadFile(out) + ErrorLog();
+    if (Answers(port_)) return "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string why = "nginx did not answer on port " + std::to_string(port_) + ": " + ErrorLog();
+  Stop();
+  return why;
+}
+
+bool NginxOrigin::Running() {
+  if (pid_ <= 0) return false;
+  if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void NginxOrigin::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  for (int i = 0; i < 300; ++i) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+bool NginxOrigin::PutFile(const std::string& name, const std::string& content) {
+  if (dir_.empty() || name.empty() || name.find("..") != std::string::npos) return false;
+  std::string path = DocRoot() + "/" + name;
+  size_t slash = path.rfind('/');
+  if (!MakeDirs(path.substr(0, slash))) return false;
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(content.data(), static_cast<std::streamsize>(content.size()));
+  f.close();
+  return static_cast<bool>(f);
+}
+
+std::string NginxOrigin::PutGeneratedFile(const std::string& name, size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string data(n, '\0');
+  for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(gen() & 0xff);
+  if (!PutFile(name, data)) return "";
+  return data;
+}
+
+std::string NginxOrigin::AccessLog() const { return ReadFile(dir_ + "/logs/access.log"); }
+
+std::string NginxOrigin::ErrorLog() const { return ReadFile(dir_ + "/logs/error.log"); }
+
+int NginxOrigin::RequestCount(const std::string& uri) const {
+  std::istringstream in(AccessLog());
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string method, u;
+    fields >> method >> u;
+    if (u == uri) ++n;
+  }
+  return n;
+}
+
+}  // namespace test
+}  // namespace vantor
