@@ -4,6 +4,9 @@
 #include <errno.h>
 #include <limits.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +16,12 @@
 #include <new>
 #include <vector>
 
+#include "base/time/timer.h"
 #include "common/common.h"
+#include "common/task_info.h"
+#include "global/global.h"
 #include "hotpush/cache_file_format.h"
+#include "hotpush/hotpush_file.h"
 #include "log/logger.h"
 #include "tracker/tracker_server.h"
 #include "utility/file_utils.h"
@@ -62,7 +69,12 @@ std::string PrintableKeyid(const std::string& keyid) {
 
 }  // namespace
 
-HotpushManager::HotpushManager() : vantor::common::IScheduler("hotpush"), file_ops_(kSystemFileOps) {}
+HotpushManager::HotpushManager()
+    : vantor::common::IScheduler("hotpush"),
+      file_ops_(kSystemFileOps),
+      disk_reserve_(kDiskReserveBytes),
+      p2p_reply_timeout_ms_(kP2PReplyTimeoutMs),
+      hotpush_client_(this, this) {}
 
 HotpushManager::~HotpushManager() {
   Join(static_cast<uint32_t>(INFINITE));
@@ -99,10 +111,7 @@ void HotpushManager::OnStart() {
   LoadAllFile(root);
 
   ReportAllFile();
-
-  // Here the first step of the hourly hotpush cycle runs (GetHotpushFile,
-  // which re-posts itself). It comes with the hotpush client and fetchers.
-
+  GetHotpushFile();
   PostTask(base::thread::Bind(this, &HotpushManager::DeleteNouploadFile), kDeleteNouploadFileInterval);
 }
 
@@ -346,9 +355,15 @@ void HotpushManager::AddToStat(uint64_t filesize) {
 void HotpushManager::DeleteCache(CacheFile* record) {
   VANTOR_ASSERT_ON_THREAD(this);
   if (record == nullptr) return;
-  // Only this thread writes the accounting, so load-then-store is safe. A
-  // record that was never counted (a failed fetch) must not wrap the totals
-  // below zero: an unsigned wrap would make the cache look full for good.
+  if (record->status != CacheStatus_Cached) {
+    // A failed fetch: never counted, never announced.
+    VLOG_INFO("delete cache(%s), status: %d, not counted", record->keyid.c_str(), static_cast<int>(record->status));
+    delete record;
+    return;
+  }
+  // Only this thread writes the accounting, so load-then-store is safe. The
+  // totals must never wrap below zero: an unsigned wrap would make the cache
+  // look full for good.
   const uint64_t total = stat_.total_cache_size;
   if (record->filesize > total) {
     VLOG_WARN("delete cache(%s) uncounts more than the total !!! filesize: %llu, total_cache_size: %llu",
@@ -413,12 +428,17 @@ int HotpushManager::EvictNouploadFiles(time_t now) {
     if (IsFileExpired(now, st) && now - last_read > kMaxAccess) {
       VLOG_INFO("delete no upload file(%s), last_upload_time: %s", record->keyid.c_str(),
                 Logger::FormatTime(std::max(st.st_atime, last_read)).c_str());
+      // Uncounted only once it is gone: a file that could not be deleted
+      // still fills the disk.
+      if (DeleteFile(path) != 0) {
+        ++it;
+        continue;
+      }
       {
         Locker lock(table_mutex_);
         it = cache_map_.erase(it);
       }
       DeleteCache(record);
-      DeleteFile(path);
       ++removed;
       continue;
     }
@@ -627,6 +647,247 @@ uint64_t HotpushManager::GetFileSize(const std::string& path, bool physical_size
   const uint64_t size = utility::GetFileSize(path.c_str());
   if (physical_size) return size;
   return size > kFileHeaderSize ? size - kFileHeaderSize : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Hourly cycle and hot files
+
+int64_t HotpushManager::HotpushWaitSeconds(int64_t now, int64_t last_answer) {
+  // A saved time ahead of the clock (the clock was set back) waits one
+  // cycle, never a delay that grows with the distance.
+  if (last_answer > now) return kGetHotpushFileInterval + kHotpushStartMargin;
+  const int64_t interval = now - last_answer;
+  if (interval < kGetHotpushFileInterval) return kGetHotpushFileInterval + kHotpushStartMargin - interval;
+  return 0;
+}
+
+void HotpushManager::GetHotpushFile() {
+  const int64_t delay = HotpushStep(time(nullptr));
+  PostTask(base::thread::Bind(this, &HotpushManager::GetHotpushFile), static_cast<int>(delay * 1000));
+}
+
+int64_t HotpushManager::HotpushStep(time_t now) {
+  VANTOR_ASSERT_ON_THREAD(this);
+  const int64_t wait = HotpushWaitSeconds(static_cast<int64_t>(now), static_cast<int64_t>(global::HotpushTimestamp));
+  if (wait > 0) {
+    VLOG_INFO("hotpush will start in %d secs", static_cast<int>(wait));
+    return wait;
+  }
+  if (stat_.total_cache_size < stat_.max_cache_size) {
+    VLOG_INFO("start to get hotpush file, total_cache_size: %s, max_cache_size: %s",
+              Logger::FormatBytes(stat_.total_cache_size).c_str(), Logger::FormatBytes(stat_.max_cache_size).c_str());
+    hotpush_client_.Start();
+  }
+  VLOG_INFO("hotpush will start in %d secs", static_cast<int>(kGetHotpushFileInterval));
+  return kGetHotpushFileInterval;
+}
+
+uint64_t HotpushManager::DiskFreeBytes() {
+  struct statvfs vfs;
+  if (statvfs(GetCachePath().c_str(), &vfs) != 0) return 0;
+  return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+}
+
+void HotpushManager::DelFile(std::string url) {
+  VANTOR_ASSERT_ON_THREAD(this);
+  VLOG_INFO("delete url %s", url.c_str());
+}
+
+void HotpushManager::AddFile(std::string url) {
+  VANTOR_ASSERT_ON_THREAD(this);
+  if (!CanDownloadFile()) {
+    VLOG_INFO("can not download file %s, total_cache_size(%s) > max cache size(%s)", url.c_str(),
+              Logger::FormatBytes(stat_.total_cache_size).c_str(), Logger::FormatBytes(stat_.max_cache_size).c_str());
+    return;
+  }
+  std::string keyid;
+  if (!common::GetUrlKeyid(url, keyid) || keyid.empty()) {
+    VLOG_ERROR("get url keyid failed !!! url: %s", url.c_str());
+    return;
+  }
+  if (!HotpushFile::IsFetchableUrl(url)) {
+    VLOG_ERROR("url is not http or https, refused !!! url: %s", url.c_str());
+    return;
+  }
+  CacheFile* old = GetCacheFile(keyid);
+  if (old != nullptr) {
+    if (old->status == CacheStatus_Cached) {
+      VLOG_INFO("file %s is cached", url.c_str());
+      return;
+    }
+    VLOG_INFO("file %s is in cache_map, but status = %d, detete it", url.c_str(), static_cast<int>(old->status));
+    {
+      Locker lock(table_mutex_);
+      cache_map_.erase(keyid);
+    }
+    delete old;  // never counted
+  }
+  const uint64_t disk_free = DiskFreeBytes();
+  if (disk_free <= disk_reserve_) {
+    VLOG_ERROR("disk is nearly full, file %s not fetched !!! free: %s, reserve: %s", url.c_str(),
+               Logger::FormatBytes(disk_free).c_str(), Logger::FormatBytes(disk_reserve_).c_str());
+    return;
+  }
+
+  CacheFile* record = new (std::nothrow) CacheFile(keyid, CacheStatus_Initialized);
+  if (record == nullptr) {
+    VLOG_ERROR("create file %s failed !!! errno: %d, errmsg: %s", keyid.c_str(), ENOMEM, strerror(ENOMEM));
+    return;
+  }
+  {
+    Locker lock(table_mutex_);
+    cache_map_[keyid] = record;
+    record->status = CacheStatus_Downloading;
+  }
+  const std::string filepath = GetSavePath(GetCachePath(), keyid);
+  const std::string download_path = filepath + ".tmp";
+  uint64_t size = 0;
+  if (Download(keyid, url, download_path, &size) != 0) {
+    Locker lock(table_mutex_);
+    record->status = CacheStatus_Error;
+    return;
+  }
+  const int rc = file_ops_.rename_file(download_path.c_str(), filepath.c_str());
+  if (rc != 0) {
+    const int err = errno;
+    VLOG_ERROR("move file from %s to %s failed !!! rc: %d, errno: %d, errmsg: %s", download_path.c_str(),
+               filepath.c_str(), rc, err, strerror(err));
+    unlink(download_path.c_str());
+    Locker lock(table_mutex_);
+    record->status = CacheStatus_Error;
+    return;
+  }
+  // Counted only now that the file is in place.
+  const uint64_t filesize = GetFileSize(filepath, false);
+  {
+    Locker lock(table_mutex_);
+    record->status = CacheStatus_Cached;
+    record->filesize = filesize;
+  }
+  AddToStat(filesize);
+  VLOG_INFO("download file %s ok, total_cache_size: %s", keyid.c_str(),
+            Logger::FormatBytes(stat_.total_cache_size).c_str());
+  tracker::TrackerServer::GetInstance()->ReportAddKeyid(keyid);
+}
+
+int HotpushManager::Download(const std::string& keyid, const std::string& url, const std::string& path,
+                             uint64_t* filesize) {
+  VANTOR_ASSERT_ON_THREAD(this);
+  const int mode = global::HotpushMode.load();
+  const int notify_fd = global::NotifyFd.load();
+  if ((mode & global::HotpushModeP2P) != 0 && notify_fd > 0) {
+    uint64_t size = 0;
+    // The child wrote the file: it must be a whole cache file of this keyid
+    // before it is taken, and on disk before it is moved into place.
+    if (DownloadByP2P(notify_fd, keyid, url, path, size) == 0 && GetFileSize(path, true) == size + kFileHeaderSize &&
+        CheckFile(path, keyid)) {
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      const bool synced = fd >= 0 && fsync(fd) == 0;
+      if (fd >= 0) close(fd);
+      if (synced) {
+        VLOG_INFO("download file %s by p2p ok, filesize: %s", keyid.c_str(), Logger::FormatBytes(size).c_str());
+        *filesize = size;
+        return 0;
+      }
+    }
+    VLOG_ERROR("download file %s by p2p failed !!!", keyid.c_str());
+    unlink(path.c_str());
+  }
+  if ((mode & global::HotpushModeHTTP) != 0) {
+    HotpushFile file(keyid, url, path);
+    const uint64_t disk_free = DiskFreeBytes();
+    file.SetMaxContentBytes(disk_free > disk_reserve_ ? disk_free - disk_reserve_ : 0);
+    if (file.CurlDownload() != 0) {
+      VLOG_ERROR("download file %s by curl failed !!!", keyid.c_str());
+      return -1;
+    }
+    VLOG_INFO("download file %s by curl ok, filesize: %s", keyid.c_str(),
+              Logger::FormatBytes(file.GetFileSize()).c_str());
+    *filesize = file.GetFileSize();
+    return 0;
+  }
+  return -1;
+}
+
+int HotpushManager::ReadReply(int fd, void* record, size_t size, int64_t deadline_ms) {
+  char* out = static_cast<char*>(record);
+  size_t got = 0;
+  while (got < size) {
+    const int64_t left = deadline_ms - static_cast<int64_t>(base::time::GetUpTimeMS());
+    if (left <= 0) {
+      VLOG_ERROR("wait fd(%d) reply timeout !!! received: %zu, sizeof(task_info): %zu", fd, got, size);
+      return -1;
+    }
+    struct pollfd pfd = {fd, POLLIN, 0};
+    const int rc = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, 60000)));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      VLOG_ERROR("select error !!! errno: %d, errmsg: %s", err, strerror(err));
+      return -1;
+    }
+    if (rc == 0) continue;
+    if ((pfd.revents & (POLLERR | POLLNVAL)) != 0) {
+      VLOG_ERROR("fd(%d) except !!!", fd);
+      return -1;
+    }
+    const ssize_t n = read(fd, out + got, size - got);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      VLOG_ERROR("read fd(%d) error !!! rc: %d, sizeof(task_info): %zu", fd, static_cast<int>(n + got), size);
+      return -1;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int HotpushManager::DownloadByP2P(int fd, const std::string& keyid, const std::string& url, const std::string& path,
+                                  uint64_t& filesize) {
+  VLOG_INFO("download file %s by p2p", keyid.c_str());
+  TASK_INFO request;
+  // A cut path would name another file: such a fetch is not handed off.
+  if (url.size() >= sizeof(request.url) || path.size() >= sizeof(request.path)) {
+    VLOG_ERROR("task %s url or path too long for the child !!! url: %zu, path: %zu", keyid.c_str(), url.size(),
+               path.size());
+    return -1;
+  }
+  std::memcpy(request.url, url.data(), url.size());
+  std::memcpy(request.path, path.data(), path.size());
+  const char* bytes = reinterpret_cast<const char*>(&request);
+  size_t sent = 0;
+  while (sent < sizeof(request)) {
+    const ssize_t n = send(fd, bytes + sent, sizeof(request) - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      VLOG_ERROR("write fd(%d) error !!! rc: %d, errno: %d, errmsg: %s", fd, static_cast<int>(n), err, strerror(err));
+      return -1;
+    }
+    sent += static_cast<size_t>(n);
+  }
+
+  const int64_t deadline = static_cast<int64_t>(base::time::GetUpTimeMS()) + p2p_reply_timeout_ms_;
+  for (;;) {
+    TASK_INFO reply;
+    if (ReadReply(fd, &reply, sizeof(reply), deadline) != 0) return -1;
+    // A late reply to an earlier request that timed out, or bytes that are
+    // no record at all: not the answer to this one.
+    if (!reply.CheckOK() || std::memcmp(reply.url, request.url, sizeof(request.url)) != 0 ||
+        std::memcmp(reply.path, request.path, sizeof(request.path)) != 0) {
+      reply.url[sizeof(reply.url) - 1] = '\0';
+      VLOG_ERROR("discard a reply of another request !!! magic: %u, url: %s", reply.magic, reply.url);
+      continue;
+    }
+    if (reply.status != kTaskStatusOk) {
+      VLOG_ERROR("task %s download error !!! status: %d", keyid.c_str(), reply.status);
+      return -1;
+    }
+    VLOG_INFO("download file %s by p2p ok, filesize: %llu", keyid.c_str(),
+              static_cast<unsigned long long>(reply.filesize));
+    filesize = reply.filesize;
+    return 0;
+  }
 }
 
 }  // namespace hotpush

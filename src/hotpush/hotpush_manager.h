@@ -2,8 +2,10 @@
 // that keeps it. It owns the cache root with its 997 data directories, the
 // table of cached files (keyid -> record) and the size accounting; it loads and
 // verifies the cache when its thread starts, deletes temporary and foreign
-// files, evicts files nobody has read for an hour while the cache is nearly
-// full, and serves byte ranges of cached files to the upload service.
+// files, asks the hotpush service every hour which files to hold (through its
+// HotpushClient) and fetches the hot ones, evicts files nobody has read for an
+// hour while the cache is nearly full, and serves byte ranges of cached files
+// to the upload service.
 //
 // One process-wide instance (base::Singleton<HotpushManager>::GetInstance()),
 // living until exit. Threads:
@@ -42,6 +44,7 @@
 
 #include "base/thread/mutex.h"
 #include "common/scheduler.h"
+#include "hotpush/hotpush_client.h"
 
 namespace vantor {
 namespace hotpush {
@@ -50,6 +53,12 @@ constexpr int kDataDirectoryNum = 997;
 constexpr int kDeleteNouploadFileInterval = 10000;  // ms between eviction passes
 constexpr double kEvictThreshold = 0.95;            // of max_cache_size
 constexpr time_t kMaxAccess = 3600;                 // s idle before a file may be evicted
+constexpr int64_t kGetHotpushFileInterval = 3600;   // s between hotpush requests
+constexpr int64_t kHotpushStartMargin = 10;         // s added to a wait for the hour to pass
+// Free disk space below which no fetch starts, and which no fetch may eat into.
+constexpr uint64_t kDiskReserveBytes = 4ull << 20;
+// Longest wait for the download child's reply to one request.
+constexpr int kP2PReplyTimeoutMs = 30 * 60 * 1000;
 
 enum CacheStatus {
   CacheStatus_Initialized = 0,
@@ -94,7 +103,7 @@ struct FileOps {
   ssize_t (*pread_file)(int fd, void* buf, size_t count, off_t offset);
 };
 
-class HotpushManager : public vantor::common::IScheduler {
+class HotpushManager : public vantor::common::IScheduler, public HotpushClient::Owner {
  public:
   HotpushManager();
   // Stops the thread if it runs, then frees every record; files stay on disk.
@@ -106,10 +115,43 @@ class HotpushManager : public vantor::common::IScheduler {
   void SetCachePath(const std::string& path);
   void SetMaxCacheSize(uint64_t size);
   void SetFileOpsForTest(const FileOps& ops);
+  void SetDiskReserveForTest(uint64_t bytes) { disk_reserve_ = bytes; }
+  void SetP2PReplyTimeoutForTest(int ms) { p2p_reply_timeout_ms_ = ms; }
 
   // Manager thread, once, when it starts: creates the data directories, loads
-  // the cache and schedules eviction.
+  // the cache, announces it, runs the first hotpush step and schedules
+  // eviction 10 s later.
   void OnStart() override;
+
+  // --- hourly cycle (manager thread) ---
+  // One step at the current time, re-posted after the delay it returns.
+  void GetHotpushFile();
+  // The step itself: asks the hotpush service when the last answer is an
+  // hour old (and the cache is not full). Returns the seconds until the next
+  // step. Not re-posted.
+  int64_t HotpushStep(time_t now);
+  // Seconds to wait before asking again, the last answer having come at
+  // last_answer: 0 once an hour has passed; until the hour is over plus 10 s
+  // before that; one whole cycle (3610) for a time in the future, as after a
+  // clock set back.
+  static int64_t HotpushWaitSeconds(int64_t now, int64_t last_answer);
+  // A hot URL: fetched into the cache unless it is there already, there is
+  // no room, or it is not an http(s) URL. Counted and reported to the
+  // tracker once it is in place.
+  void AddFile(std::string url) override;
+  // A cool URL: logged only; cool files leave through eviction.
+  void DelFile(std::string url) override;
+  // Fetches url into path, by P2P first when the mode allows and a child
+  // runs, then over HTTP when the mode allows. 0 with *filesize the content
+  // size, or -1. The file at path is complete and synced on 0, absent
+  // otherwise. Does not count the file.
+  int Download(const std::string& keyid, const std::string& url, const std::string& path, uint64_t* filesize);
+  // Hands one fetch to the download child over fd and waits (at most the
+  // reply timeout) for the matching reply; replies to other requests are
+  // discarded. 0 with filesize set, or -1.
+  int DownloadByP2P(int fd, const std::string& keyid, const std::string& url, const std::string& path,
+                    uint64_t& filesize);
+  HotpushClient* GetHotpushClient() { return &hotpush_client_; }
 
   // --- store (manager thread) ---
   int CreateDataDirectory(const std::string& root);  // 0
@@ -132,8 +174,10 @@ class HotpushManager : public vantor::common::IScheduler {
   // next start. A file whose ".del" name would be too long for the file
   // system is unlinked directly.
   int DeleteFile(const std::string& path);
-  // Uncounts and frees record, which the caller has already taken out of the
-  // table. Does not touch the file.
+  // Uncounts a cached record and reports its removal to the tracker, then
+  // frees it; the caller has already taken it out of the table. A record
+  // that was never counted (a failed fetch) is only freed. Does not touch
+  // the file.
   void DeleteCache(CacheFile* record);
   bool CanDownloadFile();
 
@@ -174,11 +218,11 @@ class HotpushManager : public vantor::common::IScheduler {
   // receives its content size.
   bool HasCachedFile(const std::string& keyid, uint64_t* filesize = nullptr);
 
-  uint64_t GetTotalFiles();
-  uint64_t GetMaxCacheSize();
-  uint64_t GetTotalCacheSize();
+  uint64_t GetTotalFiles() override;
+  uint64_t GetMaxCacheSize() override;
+  uint64_t GetTotalCacheSize() override;
   // max - total, or 0 once total has reached max.
-  uint64_t GetFreeCacheSize();
+  uint64_t GetFreeCacheSize() override;
   std::string GetCachePath();
 
   // root + "/" + (HashFunc(keyid) % 997) + "/" + encoded keyid: ASCII letters
@@ -191,6 +235,11 @@ class HotpushManager : public vantor::common::IScheduler {
 
  private:
   void AddToStat(uint64_t filesize);
+  // Bytes available on the cache's file system (0 when it cannot be read).
+  uint64_t DiskFreeBytes();
+  // Reads one whole reply record from fd before deadline_ms (tick). 0, or -1
+  // (logged) on an error, the end of the stream or the deadline.
+  int ReadReply(int fd, void* record, size_t size, int64_t deadline_ms);
   // Marks keyid's record read and opens the file at its path: a regular file,
   // measured (*physical, header included) on the open descriptor. The
   // descriptor, or -1 (logged). Any thread.
@@ -211,6 +260,9 @@ class HotpushManager : public vantor::common::IScheduler {
   base::thread::Mutex table_mutex_;
   HotpushStat stat_;
   FileOps file_ops_;  // set before start
+  uint64_t disk_reserve_;     // set before start
+  int p2p_reply_timeout_ms_;  // set before start
+  HotpushClient hotpush_client_;
 };
 
 }  // namespace hotpush

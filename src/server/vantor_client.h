@@ -9,7 +9,7 @@
 #include <atomic>
 #include <sys/select.h>
 
-#include "server/task_info.h"
+#include "common/task_info.h"
 
 namespace vantor {
 

@@ -1,0 +1,302 @@
+#include "hotpush/hotpush_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "base/time/timer.h"
+#include "hotpush/cache_file_format.h"
+#include "http/curl_library.h"
+#include "log/logger.h"
+
+namespace vantor {
+namespace hotpush {
+
+namespace {
+
+const char kAllowedProtocols[] = "http,https";
+
+}  // namespace
+
+HotpushFile::HotpushFile(const std::string& keyid, const std::string& url, const std::string& filepath)
+    : keyid_(keyid),
+      url_(url),
+      filepath_(filepath),
+      fd_(-1),
+      filesize_(0),
+      received_(0),
+      max_content_(UINT64_MAX),
+      write_failed_(false) {}
+
+HotpushFile::~HotpushFile() { Close(); }
+
+bool HotpushFile::IsFetchableUrl(const std::string& url) {
+  return strncasecmp(url.c_str(), "http://", 7) == 0 || strncasecmp(url.c_str(), "https://", 8) == 0;
+}
+
+void HotpushFile::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+void HotpushFile::Discard() {
+  Close();
+  if (unlink(filepath_.c_str()) != 0 && errno != ENOENT) {
+    const int err = errno;
+    VLOG_ERROR("[%s] unlink file(%s) failed !!! errno: %d, errmsg: %s", keyid_.c_str(), filepath_.c_str(), err,
+               strerror(err));
+  }
+}
+
+int HotpushFile::Open() {
+  Close();
+  fd_ = open(filepath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd_ < 0) {
+    const int err = errno;
+    VLOG_ERROR("open file(%s) failed !!! errno: %d, errmsg: %s", filepath_.c_str(), err, strerror(err));
+    return err != 0 ? err : EIO;
+  }
+  return 0;
+}
+
+bool HotpushFile::WriteAt(const char* data, size_t len, uint64_t offset, size_t* written) {
+  size_t done = 0;
+  if (written != nullptr) *written = 0;
+  while (done < len) {
+    const ssize_t n = pwrite(fd_, data + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+    if (written != nullptr) *written = done;
+  }
+  return true;
+}
+
+int HotpushFile::WriteHeader() {
+  unsigned char header[kFileHeaderSize];
+  EncodeFileHeader(keyid_, header);
+  if (!WriteAt(reinterpret_cast<const char*>(header + kVersionOffset), kVersionSize, kVersionOffset)) {
+    const int err = errno;
+    VLOG_ERROR("[%s] write version failed !!! errno: %d, errmsg: %s", keyid_.c_str(), err, strerror(err));
+    return -1;
+  }
+  if (!WriteAt(reinterpret_cast<const char*>(header + kDigestOffset), kDigestSize, kDigestOffset)) {
+    const int err = errno;
+    VLOG_ERROR("[%s] write md5 failed !!! errno: %d, errmsg: %s", keyid_.c_str(), err, strerror(err));
+    return -2;
+  }
+  VLOG_INFO("[%s] write header ok", keyid_.c_str());
+  return 0;
+}
+
+bool HotpushFile::Finish(uint64_t expected) {
+  struct stat st;
+  if (fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) != kFileHeaderSize + expected) {
+    VLOG_ERROR("[%s] file size is not header + content !!! size: %lld, content: %llu", keyid_.c_str(),
+               static_cast<long long>(st.st_size), static_cast<unsigned long long>(expected));
+    return false;
+  }
+  // Synced before it is moved into place, so a crash never leaves a cache
+  // file whose bytes are still only in memory.
+  if (fsync(fd_) != 0) {
+    const int err = errno;
+    VLOG_ERROR("[%s] fsync file(%s) failed !!! errno: %d, errmsg: %s", keyid_.c_str(), filepath_.c_str(), err,
+               strerror(err));
+    return false;
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0) {
+    const int err = errno;
+    VLOG_ERROR("[%s] close file(%s) failed !!! errno: %d, errmsg: %s", keyid_.c_str(), filepath_.c_str(), err,
+               strerror(err));
+    return false;
+  }
+  return true;
+}
+
+size_t HotpushFile::OnCurlRecvData(char* buf, size_t size, size_t nmemb, void* _this) {
+  HotpushFile* self = static_cast<HotpushFile*>(_this);
+  if (buf == nullptr || self == nullptr) return static_cast<size_t>(-1);
+  const size_t sz = size * nmemb;
+  if (sz > self->max_content_ || self->received_ > self->max_content_ - sz) {
+    VLOG_ERROR("[%s] file is larger than the space left !!! received_: %llu, sz: %zu, max: %llu",
+               self->keyid_.c_str(), static_cast<unsigned long long>(self->received_), sz,
+               static_cast<unsigned long long>(self->max_content_));
+    self->write_failed_ = true;
+    return 0;
+  }
+  size_t written = 0;
+  if (!self->WriteAt(buf, sz, kFileHeaderSize + self->received_, &written)) {
+    const int err = errno;
+    VLOG_ERROR("[%s] write file failed !!! written: %zu, sz: %zu, errno: %d, errmsg: %s", self->keyid_.c_str(),
+               written, sz, err, strerror(err));
+    self->write_failed_ = true;
+    return 0;
+  }
+  self->received_ += sz;
+  return sz;
+}
+
+int HotpushFile::CurlDownload() {
+  VLOG_INFO("start to download by curl, url: %s, path: %s", url_.c_str(), filepath_.c_str());
+  filesize_ = 0;
+  received_ = 0;
+  write_failed_ = false;
+  if (!IsFetchableUrl(url_)) {
+    VLOG_ERROR("[%s] url is not http or https, refused !!! url: %s", keyid_.c_str(), url_.c_str());
+    return kErrRefused;
+  }
+  const int open_rc = Open();
+  if (open_rc != 0) return open_rc;
+  if (WriteHeader() != 0) {
+    Discard();
+    return kErrIncomplete;
+  }
+
+  const http::CurlApi* api = http::CurlLibrary::Get();
+  CURL* curl = api != nullptr ? api->easy_init() : nullptr;
+  if (curl == nullptr) {
+    VLOG_ERROR("[%s] curl perform failed !!! res: %d", keyid_.c_str(), static_cast<int>(CURLE_FAILED_INIT));
+    Discard();
+    return CURLE_FAILED_INIT;
+  }
+  base::time::Timer timer;
+  // No redirect may leave http and https (a file:// or gopher:// target
+  // would read local files or reach internal services); without the
+  // restriction in force nothing is fetched.
+  CURLcode res = api->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+  if (res == CURLE_OK) res = api->easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+  if (res == CURLE_OK) {
+    api->easy_setopt(curl, CURLOPT_URL, url_.c_str());
+    api->easy_setopt(curl, CURLOPT_READFUNCTION, static_cast<curl_read_callback>(nullptr));
+    api->easy_setopt(curl, CURLOPT_WRITEFUNCTION, &HotpushFile::OnCurlRecvData);
+    api->easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(this));
+    api->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSecs);
+    api->easy_setopt(curl, CURLOPT_TIMEOUT, kTransferTimeoutSecs);
+    api->easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    api->easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+    api->easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+    api->easy_setopt(curl, CURLOPT_HEADER, 0L);
+    api->easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "GET");
+    // Timeouts without signals: the process has many threads.
+    api->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    res = api->easy_perform(curl);
+  } else {
+    VLOG_ERROR("[%s] curl cannot restrict protocols to %s !!! res: %d", keyid_.c_str(), kAllowedProtocols,
+               static_cast<int>(res));
+  }
+  VLOG_INFO("[%s] curl_easy_perform return, res: %d, errmsg: %s, elapse: %d ms", keyid_.c_str(), static_cast<int>(res),
+            api->easy_strerror(res), static_cast<int>(timer.GetElapseMs()));
+
+  long httpcode = 0;
+  curl_off_t content_length = -1;
+  api->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &httpcode);
+  api->easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &content_length);
+  api->easy_cleanup(curl);
+
+  if (res != CURLE_OK) {
+    VLOG_ERROR("[%s] curl perform failed !!! res: %d", keyid_.c_str(), static_cast<int>(res));
+    Discard();
+    return static_cast<int>(res);
+  }
+  if (httpcode != 200) {
+    VLOG_ERROR("[%s] http code is error !!! httpcode: %d", keyid_.c_str(), static_cast<int>(httpcode));
+    Discard();
+    return kErrHttpStatus;
+  }
+  const uint64_t length = static_cast<uint64_t>(content_length);
+  if (content_length < 0 || length != received_) {
+    VLOG_ERROR("[%s] write file failed !!! content_length: %llu, received_: %llu", keyid_.c_str(),
+               static_cast<unsigned long long>(length), static_cast<unsigned long long>(received_));
+    Discard();
+    return kErrLength;
+  }
+  if (write_failed_ || !Finish(length)) {
+    Discard();
+    return kErrIncomplete;
+  }
+  filesize_ = length;
+  VLOG_INFO("[%s] download ok, res: %d, httpcode: %d, content_length: %llu, filesize: %llu", keyid_.c_str(),
+            static_cast<int>(res), static_cast<int>(httpcode), static_cast<unsigned long long>(length),
+            static_cast<unsigned long long>(filesize_));
+  return 0;
+}
+
+int32_t HotpushFile::OnP2PFilesize(void* caller, uint64_t filesize) {
+  HotpushFile* self = static_cast<HotpushFile*>(caller);
+  if (self == nullptr) return -1;
+  if (self->filesize_ == 0) {
+    if (filesize == 0 || filesize > self->max_content_) {
+      VLOG_ERROR("[%s] filesize is not acceptable !!! filesize: %llu", self->url_.c_str(),
+                 static_cast<unsigned long long>(filesize));
+      return -1;
+    }
+    self->filesize_ = filesize;
+    VLOG_INFO("[%s] filesize: %llu", self->url_.c_str(), static_cast<unsigned long long>(filesize));
+    if (self->Open() != 0) {
+      VLOG_ERROR("[%s] file_ is null !!!", self->url_.c_str());
+      return -1;
+    }
+    if (self->WriteHeader() != 0) {
+      self->write_failed_ = true;
+      return -1;
+    }
+    return 0;
+  }
+  if (filesize != self->filesize_) {
+    VLOG_ERROR("[%s] filesize is not match !!! _this->filesize_(%llu) != filesize(%llu)", self->url_.c_str(),
+               static_cast<unsigned long long>(self->filesize_), static_cast<unsigned long long>(filesize));
+    return -1;
+  }
+  return 0;
+}
+
+int32_t HotpushFile::OnP2PRecvData(void* caller, uint64_t offset, const char* data, uint64_t data_len,
+                                   uint32_t /*check_code*/) {
+  HotpushFile* self = static_cast<HotpushFile*>(caller);
+  if (self == nullptr) return -1;
+  if (self->fd_ < 0) {
+    VLOG_ERROR("[%s] fp is null !!!", self->url_.c_str());
+    return 0;
+  }
+  // Ranges come from peers: each must lie inside the reported size.
+  if (data == nullptr || offset > self->filesize_ || data_len > self->filesize_ - offset ||
+      data_len > static_cast<uint64_t>(INT32_MAX)) {
+    VLOG_ERROR("[%s] range out of the file !!! offset: %llu, data_len: %llu, filesize_: %llu", self->url_.c_str(),
+               static_cast<unsigned long long>(offset), static_cast<unsigned long long>(data_len),
+               static_cast<unsigned long long>(self->filesize_));
+    return -1;
+  }
+  size_t written = 0;
+  if (!self->WriteAt(data, static_cast<size_t>(data_len), kFileHeaderSize + offset, &written)) {
+    const int err = errno;
+    VLOG_ERROR("[%s] fwrite() error !!! written: %zu, data_len: %llu, errno: %d, errmsg: %s", self->url_.c_str(),
+               written, static_cast<unsigned long long>(data_len), err, strerror(err));
+    self->write_failed_ = true;
+    return -1;
+  }
+  self->received_ += data_len;
+  if (self->received_ >= self->filesize_) {
+    VLOG_INFO("[%s] donwload finish, received_: %llu, filesize_: %llu", self->url_.c_str(),
+              static_cast<unsigned long long>(self->received_), static_cast<unsigned long long>(self->filesize_));
+  }
+  return static_cast<int32_t>(data_len);
+}
+
+int32_t HotpushFile::OnP2PError(void* caller, int32_t errcode, const char* errmsg) {
+  HotpushFile* self = static_cast<HotpushFile*>(caller);
+  if (self == nullptr) return 0;
+  VLOG_ERROR("[%s] errcode: %d, errmsg: %s", self->url_.c_str(), errcode, errmsg != nullptr ? errmsg : "");
+  return 0;
+}
+
+}  // namespace hotpush
+}  // namespace vantor
