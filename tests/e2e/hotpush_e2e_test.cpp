@@ -332,16 +332,18 @@ TEST_F(HotpushE2E, ARestartTwentyMinutesAfterAnAnswerWaitsTheRestOfTheHour) {
   StartService({});
   WriteState(static_cast<long long>(time(nullptr)) - 1200);
   StartNode();
-  std::smatch m;
+  int wait = -1;
   ASSERT_TRUE(WaitUntil(
       [&] {
         const std::string out = node_.Stdout();
-        return std::regex_search(out, m, std::regex("hotpush will start in (\\d+) secs"));
+        std::smatch m;
+        if (!std::regex_search(out, m, std::regex("hotpush will start in (\\d+) secs"))) return false;
+        wait = std::stoi(m[1]);
+        return true;
       },
       10000))
       << Diagnostics();
   // 3600 + 10 - 1200, less the seconds the start itself took.
-  const int wait = std::stoi(m[1]);
   EXPECT_LE(wait, 2410);
   EXPECT_GE(wait, 2400);
   // Nothing is asked meanwhile, though the service is there and the tracker
