@@ -61,15 +61,15 @@ class HotpushClient {
     Status_WaitAnswer = 3,  // request sent
   };
 
-  static const uint16_t kServerPort = 13500;
-  static const int kResolveTimeoutMs = 30000;
-  static const int kConnectTimeoutMs = 3000;
-  static const int kSendTimeoutMs = 3000;
-  static const int kAnswerTimeoutMs = 30000;
-  static const int kRetryDelayMs = 600000;
-  static const size_t kMaxHotFiles = 4096;
-  static const size_t kMaxCoolFiles = 4096;
-  static const size_t kMaxUrlLength = 4096;
+  static constexpr uint16_t kServerPort = 13500;
+  static constexpr int kResolveTimeoutMs = 30000;
+  static constexpr int kConnectTimeoutMs = 3000;
+  static constexpr int kSendTimeoutMs = 3000;
+  static constexpr int kAnswerTimeoutMs = 30000;
+  static constexpr int kRetryDelayMs = 600000;
+  static constexpr size_t kMaxHotFiles = 4096;
+  static constexpr size_t kMaxCoolFiles = 4096;
+  static constexpr size_t kMaxUrlLength = 4096;
 
   // The service named by config::HotpushServer (read at every Start), port
   // 13500. owner and scheduler must outlive the client.

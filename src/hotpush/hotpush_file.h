@@ -26,14 +26,14 @@ class HotpushFile {
  public:
   // CurlDownload results besides 0, the positive errno of a failed open and
   // libcurl's positive error codes.
-  static const int kErrHttpStatus = -1;    // the final HTTP status is not 200
-  static const int kErrLength = -2;        // received bytes differ from the content length (or none given)
-  static const int kErrRefused = -3;       // not an http or https URL
-  static const int kErrIncomplete = -4;    // the file could not be written, synced or closed whole
+  static constexpr int kErrHttpStatus = -1;    // the final HTTP status is not 200
+  static constexpr int kErrLength = -2;        // received bytes differ from the content length (or none given)
+  static constexpr int kErrRefused = -3;       // not an http or https URL
+  static constexpr int kErrIncomplete = -4;    // the file could not be written, synced or closed whole
 
-  static const long kConnectTimeoutSecs = 3;
-  static const long kTransferTimeoutSecs = 10;
-  static const long kMaxRedirects = 10;
+  static constexpr long kConnectTimeoutSecs = 3;
+  static constexpr long kTransferTimeoutSecs = 10;
+  static constexpr long kMaxRedirects = 10;
 
   HotpushFile(const std::string& keyid, const std::string& url, const std::string& filepath);
   // Closes the output file if it is still open.

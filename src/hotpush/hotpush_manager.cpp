@@ -656,9 +656,10 @@ int64_t HotpushManager::HotpushWaitSeconds(int64_t now, int64_t last_answer) {
   // A saved time ahead of the clock (the clock was set back) waits one
   // cycle, never a delay that grows with the distance.
   if (last_answer > now) return kGetHotpushFileInterval + kHotpushStartMargin;
-  const int64_t interval = now - last_answer;
-  if (interval < kGetHotpushFileInterval) return kGetHotpushFileInterval + kHotpushStartMargin - interval;
-  return 0;
+  // Compared without subtracting: a saved time far in the past must not
+  // overflow.
+  if (last_answer <= now - kGetHotpushFileInterval) return 0;
+  return kGetHotpushFileInterval + kHotpushStartMargin - (now - last_answer);
 }
 
 void HotpushManager::GetHotpushFile() {
@@ -818,8 +819,14 @@ int HotpushManager::ReadReply(int fd, void* record, size_t size, int64_t deadlin
       VLOG_ERROR("wait fd(%d) reply timeout !!! received: %zu, sizeof(task_info): %zu", fd, got, size);
       return -1;
     }
+    // A stopping node does not wait for the child: the wait is sliced so
+    // that a stop request is seen within a second.
+    if (IsStop()) {
+      VLOG_ERROR("stop while waiting for fd(%d) reply !!!", fd);
+      return -1;
+    }
     struct pollfd pfd = {fd, POLLIN, 0};
-    const int rc = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, 60000)));
+    const int rc = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
     if (rc < 0) {
       if (errno == EINTR) continue;
       const int err = errno;

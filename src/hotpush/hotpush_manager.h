@@ -57,8 +57,10 @@ constexpr int64_t kGetHotpushFileInterval = 3600;   // s between hotpush request
 constexpr int64_t kHotpushStartMargin = 10;         // s added to a wait for the hour to pass
 // Free disk space below which no fetch starts, and which no fetch may eat into.
 constexpr uint64_t kDiskReserveBytes = 4ull << 20;
-// Longest wait for the download child's reply to one request.
-constexpr int kP2PReplyTimeoutMs = 30 * 60 * 1000;
+// Longest wait for the download child's reply to one request. The wait
+// blocks the manager's thread (eviction included), and a P2P task has no
+// limit of its own; a reply that comes later is discarded as stale.
+constexpr int kP2PReplyTimeoutMs = 5 * 60 * 1000;
 
 enum CacheStatus {
   CacheStatus_Initialized = 0,

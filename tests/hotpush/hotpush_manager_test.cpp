@@ -699,6 +699,23 @@ TEST_F(EvictTest, RecordWhoseFileVanishedIsDroppedAndUncounted) {
   EXPECT_TRUE(LogCapture::Contains("stat file(/lost) failed !!! errno: 2, delete it"));
 }
 
+TEST_F(EvictTest, FileThatCannotBeDeletedStaysCounted) {
+  Load({{"/a", 100}, {"/b", 100}}, now_ - 7200);
+  mgr_.SetMaxCacheSize(1);
+  g_fault.rename_errno = EACCES;
+  EXPECT_EQ(0, mgr_.EvictNouploadFiles(now_));
+  EXPECT_TRUE(mgr_.HasCachedFile("/a"));
+  EXPECT_TRUE(mgr_.HasCachedFile("/b"));
+  EXPECT_EQ(200u, mgr_.GetTotalCacheSize());
+  EXPECT_EQ(2u, mgr_.GetTotalFiles());
+  // Once the files can go, they go and are uncounted.
+  g_fault.rename_errno = 0;
+  EXPECT_EQ(2, mgr_.EvictNouploadFiles(now_));
+  EXPECT_EQ(0u, mgr_.GetTotalCacheSize());
+  EXPECT_EQ(0u, mgr_.GetTotalFiles());
+  EXPECT_FALSE(Exists(PathOf("/a")));
+}
+
 // ---------------------------------------------------------------------------
 // The manager's own thread: start sequence, and ranged reads from another
 // thread while the table changes.
