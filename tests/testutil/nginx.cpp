@@ -152,6 +152,7 @@ std::string NginxOrigin::Start(uint16_t port, int timeout_ms) {
        << "    location /chunked/ { alias " << p << "/www/files/; sub_filter_types *; sub_filter '"
        << kNeverMatches << "' 'x'; chunked_transfer_encoding on; }\n"
        << "    location /slow/ { alias " << p << "/www/files/; limit_rate 1k; }\n"
+       << "    location /paced/ { alias " << p << "/www/files/; limit_rate 2m; }\n"
        << "  }\n"
        << "}\n";
   conf.close();

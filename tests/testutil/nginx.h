@@ -9,6 +9,8 @@
 //   /redirect-file    302 to file:///etc/passwd
 //   /chunked/X        the file with no Content-Length (chunked for HTTP/1.1)
 //   /slow/X           the file at 1 KiB/s
+//   /paced/X          the file at 2 MiB/s (a fetch that lasts long enough
+//                     for a test to act while it runs)
 // Every request is written to the access log at once, one line each, so a
 // test can count how often the origin was asked for a path. Used from the
 // test's thread, inside the test's own network namespace.

@@ -109,6 +109,14 @@ TEST_F(NginxOriginTest, SlowIsLimitedToAboutOneKiBPerSecond) {
   EXPECT_LT(a.body.size(), 20000u);
 }
 
+TEST_F(NginxOriginTest, PacedServesTheWholeFileWithItsLength) {
+  Answer a = Get(origin_.Url("/paced/v/clip.mp4"));
+  ASSERT_EQ(a.rc, CURLE_OK);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_NE(a.headers.find("content-length: 200000"), std::string::npos) << a.headers;
+  EXPECT_EQ(Md5Hex(a.body), Md5Hex(content_));
+}
+
 TEST(NginxOriginStop, StopEndsTheProcessAndAGivenPortIsUsed) {
   NginxOrigin first;
   ASSERT_EQ(first.Start(), "");

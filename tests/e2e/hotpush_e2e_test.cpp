@@ -1,0 +1,477 @@
+// The node's hot content cache against real processes: vantor-tracker-service
+// plays the hotpush service (and the tracker that hears the node's keyid
+// reports), nginx plays the content network. What the service printed is the
+// record of what the node asked and reported; nginx's access log tells which
+// files were fetched; the cache directory shows what the node left on disk.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/logger.h"
+#include "server_process.h"
+#include "testutil/files.h"
+#include "testutil/nginx.h"
+
+using vantor::e2e::AddToCache;
+using vantor::e2e::BinaryPath;
+using vantor::e2e::ServerProcess;
+using vantor::test::Exists;
+using vantor::test::Md5Hex;
+using vantor::test::NginxOrigin;
+using vantor::test::ReadFile;
+
+namespace {
+
+// One frame line of the service's output.
+struct Event {
+  int conn = 0;
+  std::string kind;  // recv, send, withhold
+  std::string name;  // e.g. HOTPUSH_CMD_GET_VIDEO_REQ
+  std::multimap<std::string, std::string> kv;
+  std::string Get(const std::string& key) const {
+    auto it = kv.find(key);
+    return it == kv.end() ? "" : it->second;
+  }
+};
+
+std::vector<Event> ParseEvents(const std::string& out) {
+  static const std::regex frame_re(R"(^\d+\.\d{3} #(\d+) (recv|send|withhold) ([A-Z_]+)\(\d+\)(.*)$)");
+  std::vector<Event> events;
+  std::istringstream in(out);
+  std::string line;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (!std::regex_match(line, m, frame_re)) continue;
+    Event e;
+    e.conn = std::stoi(m[1]);
+    e.kind = m[2];
+    e.name = m[3];
+    std::istringstream fields(m[4]);
+    std::string field;
+    while (fields >> field) {
+      size_t eq = field.find('=');
+      if (eq != std::string::npos) e.kv.emplace(field.substr(0, eq), field.substr(eq + 1));
+    }
+    events.push_back(e);
+  }
+  return events;
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Where a keyid's cache file lies below root, worked out here on its own
+// rather than through the node's code: directory = (h = h * 131 + byte over
+// the keyid, 64-bit) mod 997; name = the keyid with letters and digits kept,
+// a blank as "+" and every other byte as %XX.
+std::string CachePath(const std::string& root, const std::string& keyid) {
+  uint64_t h = 0;
+  std::string name;
+  for (unsigned char c : keyid) {
+    h = h * 131 + c;
+    if (isalnum(c)) {
+      name += static_cast<char>(c);
+    } else if (c == ' ') {
+      name += '+';
+    } else {
+      char hex[4];
+      snprintf(hex, sizeof(hex), "%%%02X", c);
+      name += hex;
+    }
+  }
+  return root + "/" + std::to_string(h % 997) + "/" + name;
+}
+
+// Every file (not directory) below root, as paths.
+void ListFiles(const std::string& root, std::set<std::string>* out) {
+  DIR* d = opendir(root.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = root + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      ListFiles(path, out);
+    } else {
+      out->insert(path);
+    }
+  }
+  closedir(d);
+}
+
+std::string Join(const std::set<std::string>& s) {
+  std::string r;
+  for (const auto& x : s) r += x + "\n";
+  return r;
+}
+
+class HotpushE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(origin_.Start(), ""); }
+
+  void StartService(std::vector<std::string> args) {
+    ASSERT_TRUE(service_.Start(args, BinaryPath("tools/tracker_service/vantor-tracker-service")));
+    ASSERT_TRUE(service_.WaitForOutput("listening on 127.0.0.1:13500")) << service_.Stdout() << service_.Stderr();
+  }
+
+  void StartNode(const std::string& storage_mib = "100", const std::string& path = "cache") {
+    cache_ = node_.WorkDir() + "/" + path;
+    ASSERT_TRUE(node_.Start({"--path=" + path, "--storage_total=" + storage_mib, "--nat=0", "--log_level=1",
+                             "--log=log", "--hotpush_mode=1"}));
+    ASSERT_TRUE(node_.WaitForOutput("vantor-server is running")) << Diagnostics();
+  }
+
+  // The state file with the hotpush answer time set to `hotpush`.
+  void WriteState(long long hotpush) {
+    std::ofstream(node_.WorkDir() + "/user.ini") << "[*]\nguid=\nplatform=500201\nnat=0\nouter_ip=\nuid=0\ntoken=\n"
+                                                 << "hotpush=" << hotpush << "\n";
+  }
+
+  std::vector<Event> Select(const std::string& kind, const std::string& name) const {
+    std::vector<Event> r;
+    for (const Event& e : ParseEvents(service_.Stdout())) {
+      if (e.kind == kind && e.name == name) r.push_back(e);
+    }
+    return r;
+  }
+
+  bool WaitForEvents(const std::string& kind, const std::string& name, size_t n, int timeout_ms) const {
+    return WaitUntil([&] { return Select(kind, name).size() >= n; }, timeout_ms);
+  }
+
+  // Waits for a keyid report of the node that adds `keyid`; true when one came.
+  bool WaitForReportedAdd(const std::string& keyid, int timeout_ms) const {
+    return WaitUntil(
+        [&] {
+          for (const Event& e : Select("recv", "TRACKER_CMD_REPORT_REQ")) {
+            if (e.Get("first_add") == keyid || e.Get("last_add") == keyid) return true;
+          }
+          return false;
+        },
+        timeout_ms);
+  }
+
+  // Total additions over every report so far.
+  int ReportedAdds() const {
+    int n = 0;
+    for (const Event& e : Select("recv", "TRACKER_CMD_REPORT_REQ")) n += std::stoi(e.Get("add"));
+    return n;
+  }
+
+  std::set<std::string> CacheFiles() const {
+    std::set<std::string> files;
+    ListFiles(cache_, &files);
+    return files;
+  }
+
+  std::string Diagnostics() const {
+    return "--- service:\n" + service_.Stdout() + service_.Stderr() + "--- node:\n" + node_.Stdout() +
+           node_.Stderr() + "--- nginx:\n" + origin_.AccessLog();
+  }
+
+  NginxOrigin origin_;
+  ServerProcess service_;
+  ServerProcess node_;
+  std::string cache_;
+};
+
+TEST_F(HotpushE2E, AFreshNodeAsksAtOnceWithItsCacheFiguresAndKeepsTheAnswerTime) {
+  ASSERT_EQ(AddToCache(node_.WorkDir(), "/v/one.mp4", std::string(1000, 'a')), "");
+  ASSERT_EQ(AddToCache(node_.WorkDir(), "/v/two.mp4", std::string(500, 'b')), "");
+  StartService({});
+  const time_t before = time(nullptr);
+  StartNode("100");
+  // "At once": long before any hourly step could have come.
+  ASSERT_TRUE(WaitForEvents("send", "HOTPUSH_CMD_GET_VIDEO_RSP", 1, 10000)) << Diagnostics();
+  const Event req = Select("recv", "HOTPUSH_CMD_GET_VIDEO_REQ")[0];
+  EXPECT_EQ(req.Get("disk_total"), "104857600");
+  EXPECT_EQ(req.Get("disk_free"), std::to_string(104857600 - 1500));
+  EXPECT_EQ(req.Get("res_count"), "2");
+  EXPECT_EQ(req.Get("res_size"), "1500");
+  EXPECT_EQ(req.Get("nat_type"), "0");
+  EXPECT_EQ(req.Get("mem_total"), "0");
+  EXPECT_EQ(req.Get("mem_free"), "0");
+  EXPECT_EQ(req.Get("cpu_info"), "");
+  EXPECT_EQ(req.Get("platform"), "500201");
+  EXPECT_EQ(Select("recv", "HOTPUSH_CMD_GET_VIDEO_REQ").size(), 1u);
+
+  // The parsed answer moves the persisted answer time to now.
+  ASSERT_TRUE(node_.WaitForOutput("get video rsp ok, hot_video_info_size: 0, cool_video_info_size: 0")) << Diagnostics();
+  long long saved = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::smatch m;
+        const std::string ini = ReadFile(node_.WorkDir() + "/user.ini");
+        if (!std::regex_search(ini, m, std::regex("(^|\n)hotpush=(\\d+)"))) return false;
+        saved = std::stoll(m[2]);
+        return saved != 0;
+      },
+      5000))
+      << ReadFile(node_.WorkDir() + "/user.ini");
+  EXPECT_GE(saved, static_cast<long long>(before));
+  EXPECT_LE(saved, static_cast<long long>(time(nullptr)));
+  EXPECT_TRUE(node_.WaitForOutput("hotpush will start in 3600 secs")) << Diagnostics();
+}
+
+TEST_F(HotpushE2E, AHotUrlEndsAsACacheFileAndIsReportedToTheTracker) {
+  const std::string content = origin_.PutGeneratedFile("v/hot.mp4", 300000, 3);
+  ASSERT_FALSE(content.empty());
+  StartService({"--hot=" + origin_.Url("/files/v/hot.mp4")});
+  StartNode();
+  const std::string keyid = "/files/v/hot.mp4";
+  ASSERT_TRUE(node_.WaitForOutput("download file " + keyid + " ok", 20000)) << Diagnostics();
+
+  const std::string path = CachePath(cache_, keyid);
+  EXPECT_EQ(CacheFiles(), std::set<std::string>{path}) << "no .tmp or other file may stay";
+  const std::string file = ReadFile(path);
+  ASSERT_EQ(file.size(), 20 + content.size());
+  EXPECT_EQ(file.substr(0, 4), std::string("\x01\x00\x00\x00", 4));
+  std::string digest_hex;
+  for (int i = 4; i < 20; ++i) {
+    char hex[3];
+    snprintf(hex, sizeof(hex), "%02x", static_cast<unsigned char>(file[i]));
+    digest_hex += hex;
+  }
+  EXPECT_EQ(digest_hex, Md5Hex(keyid));
+  EXPECT_TRUE(file.compare(20, std::string::npos, content) == 0) << "the body differs from what nginx served";
+  EXPECT_EQ(origin_.RequestCount("/files/v/hot.mp4"), 1);
+
+  // The tracker hears of it with the next keyid report (one a minute).
+  ASSERT_TRUE(WaitForReportedAdd(keyid, 90000)) << Diagnostics();
+  EXPECT_EQ(ReportedAdds(), 1);
+}
+
+TEST_F(HotpushE2E, ASecondHotListWithTheSameUrlFetchesNothingMore) {
+  origin_.PutGeneratedFile("v/again.mp4", 50000, 4);
+  const std::string url = origin_.Url("/files/v/again.mp4");
+  StartService({"--hot=" + url});
+  StartNode();
+  ASSERT_TRUE(node_.WaitForOutput("download file /files/v/again.mp4 ok", 20000)) << Diagnostics();
+  ASSERT_TRUE(node_.Signal(SIGTERM));
+  ASSERT_EQ(node_.WaitExit(20000), 0) << Diagnostics();
+
+  // The next start asks again at once (the answer time is cleared) and gets
+  // the same list.
+  WriteState(0);
+  StartNode();
+  ASSERT_TRUE(WaitForEvents("send", "HOTPUSH_CMD_GET_VIDEO_RSP", 2, 10000)) << Diagnostics();
+  ASSERT_TRUE(node_.WaitForOutput("file " + url + " is cached", 10000)) << Diagnostics();
+  EXPECT_EQ(Select("recv", "HOTPUSH_CMD_GET_VIDEO_REQ")[1].Get("res_count"), "1");
+  EXPECT_EQ(origin_.RequestCount("/files/v/again.mp4"), 1) << origin_.AccessLog();
+  EXPECT_EQ(node_.CountOutput("start to download by curl"), 0) << Diagnostics();
+}
+
+TEST_F(HotpushE2E, ACoolUrlIsLoggedAndItsFileStaysUntilEvictionTakesIt) {
+  // A file that fills the 1 MiB cache past its 95 % mark: every eviction pass
+  // looks at it, and only its idle time decides.
+  origin_.PutGeneratedFile("v/cool.mp4", 1000000, 5);
+  const std::string url = origin_.Url("/files/v/cool.mp4");
+  const std::string keyid = "/files/v/cool.mp4";
+  StartService({"--hot=" + url, "--cool=" + url});
+  StartNode("1");
+  ASSERT_TRUE(node_.WaitForOutput("download file " + keyid + " ok", 20000)) << Diagnostics();
+  ASSERT_TRUE(node_.WaitForOutput("delete url " + url, 5000)) << Diagnostics();
+  const std::string path = CachePath(cache_, keyid);
+
+  // An eviction pass runs with the file read or written just now: it stays.
+  ASSERT_TRUE(node_.WaitForOutput("start delete no upload file", 20000)) << Diagnostics();
+  EXPECT_TRUE(Exists(path));
+  EXPECT_EQ(node_.CountOutput("delete no upload file("), 0) << Diagnostics();
+
+  // Idle for two hours: the next pass evicts it and the tracker hears so.
+  struct timespec times[2];
+  times[0].tv_sec = time(nullptr) - 7200;
+  times[0].tv_nsec = 0;
+  times[1].tv_sec = 0;
+  times[1].tv_nsec = UTIME_OMIT;
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << strerror(errno);
+  ASSERT_TRUE(node_.WaitForOutput("delete no upload file(" + keyid + ")", 20000)) << Diagnostics();
+  EXPECT_TRUE(WaitUntil([&] { return !Exists(path); }, 2000));
+  EXPECT_TRUE(CacheFiles().empty()) << Join(CacheFiles());
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const Event& e : Select("recv", "TRACKER_CMD_REPORT_REQ")) {
+          if (e.Get("first_del") == keyid) return true;
+        }
+        return false;
+      },
+      90000))
+      << Diagnostics();
+}
+
+TEST_F(HotpushE2E, ARestartTwentyMinutesAfterAnAnswerWaitsTheRestOfTheHour) {
+  StartService({});
+  WriteState(static_cast<long long>(time(nullptr)) - 1200);
+  StartNode();
+  int wait = -1;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::string out = node_.Stdout();
+        std::smatch m;
+        if (!std::regex_search(out, m, std::regex("hotpush will start in (\\d+) secs"))) return false;
+        wait = std::stoi(m[1]);
+        return true;
+      },
+      10000))
+      << Diagnostics();
+  // 3600 + 10 - 1200, less the seconds the start itself took.
+  EXPECT_LE(wait, 2410);
+  EXPECT_GE(wait, 2400);
+  // Nothing is asked meanwhile, though the service is there and the tracker
+  // session uses it.
+  ASSERT_TRUE(WaitForEvents("recv", "TRACKER_CMD_LOGIN_REQ", 1, 15000)) << Diagnostics();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(Select("recv", "HOTPUSH_CMD_GET_VIDEO_REQ").empty()) << Diagnostics();
+}
+
+// A hot URL the node must not take, followed in the same list by a good one
+// whose report shows that the bad one was neither kept nor announced.
+class HotpushRejectE2E : public HotpushE2E {
+ protected:
+  // path: on the origin, or a whole URL when it has "://"; keyid: what the
+  // URL stands for; log_line: what the node says about it.
+  void ExpectRejected(const std::string& path, const std::string& keyid, const std::string& log_line) {
+    origin_.PutGeneratedFile("v/bad.mp4", 64 * 1024, 6);
+    origin_.PutGeneratedFile("v/control.mp4", 2000, 7);
+    const std::string bad_url = path.find("://") != std::string::npos ? path : origin_.Url(path);
+    const std::string control_keyid = "/files/v/control.mp4";
+    StartService({"--hot=" + bad_url, "--hot=" + origin_.Url(control_keyid)});
+    StartNode();
+    ASSERT_TRUE(node_.WaitForOutput(log_line, 30000)) << Diagnostics();
+    ASSERT_TRUE(node_.WaitForOutput("download file " + control_keyid + " ok", 30000)) << Diagnostics();
+    EXPECT_EQ(node_.CountOutput("download file " + keyid + " ok"), 0) << Diagnostics();
+    EXPECT_EQ(CacheFiles(), std::set<std::string>{CachePath(cache_, control_keyid)}) << Join(CacheFiles());
+
+    ASSERT_TRUE(WaitForReportedAdd(control_keyid, 90000)) << Diagnostics();
+    EXPECT_EQ(ReportedAdds(), 1) << Diagnostics();
+  }
+};
+
+TEST_F(HotpushRejectE2E, NotFound) {
+  ExpectRejected("/missing", "/missing", "[/missing] http code is error !!! httpcode: 404");
+}
+
+TEST_F(HotpushRejectE2E, ChunkedWithoutLength) {
+  ExpectRejected("/chunked/v/bad.mp4", "/chunked/v/bad.mp4", "download file /chunked/v/bad.mp4 by curl failed !!!");
+}
+
+TEST_F(HotpushRejectE2E, RedirectToAFileUrl) {
+  ExpectRejected("/redirect-file", "/redirect-file", "download file /redirect-file by curl failed !!!");
+}
+
+TEST_F(HotpushRejectE2E, SlowerThanTheTransferTimeout) {
+  ExpectRejected("/slow/v/bad.mp4", "/slow/v/bad.mp4", "[/slow/v/bad.mp4] curl perform failed !!! res: 28");
+}
+
+TEST_F(HotpushRejectE2E, AFileUrl) {
+  ExpectRejected("file:///etc/passwd", "/etc/passwd", "url is not http or https, refused !!! url: file:///etc/passwd");
+}
+
+// The cache on a small tmpfs of its own, mounted in a mount namespace of this
+// test process (and so of the node it starts); unmounted when it ends.
+class SmallDisk {
+ public:
+  // "" when mounted, else why not.
+  std::string Mount(const std::string& dir, const std::string& size) {
+    if (unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+    // Nothing mounted here may show outside this namespace.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return std::string("make / private: ") + strerror(errno);
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return std::string("mkdir: ") + strerror(errno);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
+      return std::string("mount tmpfs: ") + strerror(errno);
+    dir_ = dir;
+    return "";
+  }
+  ~SmallDisk() {
+    if (!dir_.empty()) umount2(dir_.c_str(), MNT_DETACH);
+  }
+
+ private:
+  std::string dir_;
+};
+
+// Writes to path until the file system is full; the bytes written.
+uint64_t FillDisk(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return 0;
+  std::string block(64 * 1024, 'f');
+  uint64_t total = 0;
+  for (int i = 0; i < 100000; ++i) {
+    ssize_t n = write(fd, block.data(), block.size());
+    if (n <= 0) break;
+    total += static_cast<uint64_t>(n);
+  }
+  close(fd);
+  return total;
+}
+
+TEST_F(HotpushE2E, ADiskThatFillsDuringAFetchLeavesNoPartialFileAndTheAccountingUnchanged) {
+  SmallDisk disk;
+  const std::string why = disk.Mount(node_.WorkDir() + "/disk", "24m");
+  if (!why.empty()) GTEST_SKIP() << "no tmpfs of its own for the cache: " << why;
+
+  // 12 MiB at 2 MiB/s: six seconds in which the disk fills under the fetch.
+  origin_.PutGeneratedFile("v/big.mp4", 12 << 20, 8);
+  origin_.PutGeneratedFile("v/small.mp4", 100000, 9);
+  StartService({"--hot=" + origin_.Url("/paced/v/big.mp4"), "--hot=" + origin_.Url("/files/v/small.mp4")});
+  StartNode("100", "disk/cache");
+  const std::string big_tmp = CachePath(cache_, "/paced/v/big.mp4") + ".tmp";
+  // Once the partial file holds 6 MiB, the rest of the disk goes to a filler:
+  // when the node drops its partial file, more than its 4 MiB reserve is free
+  // again for the small file that follows.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        struct stat st;
+        return stat(big_tmp.c_str(), &st) == 0 && st.st_size >= (6 << 20);
+      },
+      20000))
+      << Diagnostics();
+  const uint64_t filled = FillDisk(node_.WorkDir() + "/disk/filler");
+  EXPECT_GT(filled, 0u);
+
+  ASSERT_TRUE(node_.WaitForOutput("download file /paced/v/big.mp4 by curl failed !!!", 20000)) << Diagnostics();
+  // It was the full disk that stopped the fetch, not a check made before it.
+  EXPECT_GT(node_.CountOutput("No space left on device"), 0) << Diagnostics();
+  ASSERT_TRUE(node_.WaitForOutput("download file /files/v/small.mp4 ok, total_cache_size: " +
+                                      vantor::log::Logger::FormatBytes(100000),
+                                  20000))
+      << Diagnostics();
+  EXPECT_FALSE(Exists(big_tmp));
+  EXPECT_FALSE(Exists(CachePath(cache_, "/paced/v/big.mp4")));
+  EXPECT_EQ(CacheFiles(), std::set<std::string>{CachePath(cache_, "/files/v/small.mp4")}) << Join(CacheFiles());
+
+  node_.Signal(SIGTERM);
+  node_.WaitExit(20000);
+}
+
+}  // namespace
