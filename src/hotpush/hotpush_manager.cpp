@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -200,8 +201,19 @@ void HotpushManager::WalkCacheDirectory(int dir_fd, const std::string& dir_path,
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     std::string path = dir_path + "/" + name;
+    // Most file systems say the entry's type in the listing; only where they
+    // do not is it looked up. A regular file is opened with O_NOFOLLOW and
+    // checked again by fstat when it is loaded, so a swap in between is caught.
     struct stat st;
-    if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (entry->d_type == DT_REG) {
+      st.st_mode = S_IFREG;
+    } else if (entry->d_type == DT_LNK) {
+      st.st_mode = S_IFLNK;
+    } else if (entry->d_type == DT_DIR) {
+      st.st_mode = S_IFDIR;
+    } else if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
     if (S_ISLNK(st.st_mode)) {
       // The cache never makes links. The link itself lies inside the cache
       // and goes like any foreign entry; what it points at is never touched.
@@ -237,7 +249,8 @@ int HotpushManager::LoadFile(const std::string& path) {
   utility::GetFileName(path, name);
   const std::string keyid = utility::URLDecode(name.c_str());
   VLOG_DEBUG("filepath: %s, keyid: %s", path.c_str(), keyid.c_str());
-  if (!CheckFile(path, keyid)) {
+  uint64_t physical = 0;
+  if (!CheckFile(path, keyid, &physical)) {
     VLOG_ERROR("filepath(%s) is not a cache file", path.c_str());
     DeleteFile(path);
     return -2;
@@ -251,7 +264,7 @@ int HotpushManager::LoadFile(const std::string& path) {
     VLOG_ERROR("keyid(%s) new cache failed !!!", keyid.c_str());
     return -3;
   }
-  record->filesize = GetFileSize(path, false);
+  record->filesize = physical - kFileHeaderSize;  // CheckFile saw more than a header
   {
     Locker lock(table_mutex_);
     cache_map_[keyid] = record;
@@ -262,19 +275,24 @@ int HotpushManager::LoadFile(const std::string& path) {
   return 0;
 }
 
-bool HotpushManager::CheckFile(const std::string& path, const std::string& keyid) {
+bool HotpushManager::CheckFile(const std::string& path, const std::string& keyid, uint64_t* physical) {
   VANTOR_ASSERT_ON_THREAD(this);
-  const uint64_t size = GetFileSize(path, true);
-  if (size <= kFileHeaderSize) {
-    VLOG_ERROR("file(%s) is not a cache file, filesize: %llu", path.c_str(), static_cast<unsigned long long>(size));
-    return false;
-  }
+  // One open, one fstat and one read: the size and the header come from the
+  // same file, whatever happens to the path meanwhile.
   const int fd = open(path.c_str(), kOpenFlags);
   if (fd < 0) {
     const int err = errno;
     VLOG_ERROR("open file(%s) failed !!! errno: %d, errmsg: %s", path.c_str(), err, strerror(err));
     return false;
   }
+  struct stat st;
+  const uint64_t size = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  if (size <= kFileHeaderSize) {
+    close(fd);
+    VLOG_ERROR("file(%s) is not a cache file, filesize: %llu", path.c_str(), static_cast<unsigned long long>(size));
+    return false;
+  }
+  if (physical != nullptr) *physical = size;
   unsigned char buf[kFileHeaderSize];
   const size_t got = ReadFully(fd, buf, sizeof(buf), 0);
   const int err = errno;
@@ -783,7 +801,7 @@ int HotpushManager::Download(const std::string& keyid, const std::string& url, c
     // The child wrote the file: it must be a whole cache file of this keyid
     // before it is taken, and on disk before it is moved into place.
     if (DownloadByP2P(notify_fd, keyid, url, path, size) == 0 && GetFileSize(path, true) == size + kFileHeaderSize &&
-        CheckFile(path, keyid)) {
+        CheckFile(path, keyid, nullptr)) {
       const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
       const bool synced = fd >= 0 && fsync(fd) == 0;
       if (fd >= 0) close(fd);

@@ -167,7 +167,9 @@ class HotpushManager : public vantor::common::IScheduler, public HotpushClient::
   // 0 loaded or already present, -1 temporary file (deleted), -2 not a cache
   // file (deleted), -3 record allocation failed.
   int LoadFile(const std::string& path);
-  bool CheckFile(const std::string& path, const std::string& keyid);
+  // A regular file of more than a header whose header names keyid; its size
+  // (header included) into *physical when not null.
+  bool CheckFile(const std::string& path, const std::string& keyid, uint64_t* physical);
   bool IsTempFile(const std::string& path);
   // The record of keyid or null. The table keeps ownership.
   CacheFile* GetCacheFile(const std::string& keyid);
