@@ -278,8 +278,12 @@ int HotpushManager::LoadFile(const std::string& path) {
 bool HotpushManager::CheckFile(const std::string& path, const std::string& keyid, uint64_t* physical) {
   VANTOR_ASSERT_ON_THREAD(this);
   // One open, one fstat and one read: the size and the header come from the
-  // same file, whatever happens to the path meanwhile.
-  const int fd = open(path.c_str(), kOpenFlags);
+  // same file, whatever happens to the path meanwhile. Checking a header is
+  // no read by a peer: O_NOATIME keeps the access time that eviction goes by
+  // (without it a relatime mount marks every file read at each start). Only
+  // the file's owner may ask for it; others open it plainly.
+  int fd = open(path.c_str(), kOpenFlags | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = open(path.c_str(), kOpenFlags);
   if (fd < 0) {
     const int err = errno;
     VLOG_ERROR("open file(%s) failed !!! errno: %d, errmsg: %s", path.c_str(), err, strerror(err));

@@ -666,6 +666,21 @@ TEST_F(EvictTest, WalksInKeyidOrderAndStopsBelowTheThreshold) {
   EXPECT_TRUE(LogCapture::Contains("delete cache(/a), filesize: 100, total_cache_size: "));
 }
 
+TEST_F(EvictTest, LoadingTheCacheDoesNotCountAsARead) {
+  // A restart meets files last read two hours ago (changed since, as a
+  // relatime mount has it: status change after the last access). Checking
+  // their headers at load must not make them look read just now.
+  const std::string path = PutCached("/old", Pattern(100));
+  SetAtime(path, now_ - 7200);
+  ASSERT_EQ(0, mgr_.LoadAllFile(cache_));
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(now_ - 7200, st.st_atime);
+  mgr_.SetMaxCacheSize(100);
+  EXPECT_EQ(1, mgr_.EvictNouploadFiles(now_));
+  EXPECT_FALSE(mgr_.HasCachedFile("/old"));
+}
+
 TEST_F(EvictTest, FilesReadWithinTheHourStay) {
   Load({{"/idle", 10}, {"/recent", 10}, {"/served", 10}}, now_ - 7200);
   SetAtime(PathOf("/recent"), now_ - 3600);  // exactly an hour: not more
