@@ -1,25 +1,23 @@
 #!/usr/bin/env bash
-# The demo: a vantor node serving its cache to downloading peers, on loopback
-# inside a private network namespace (scripts/netns-run puts us there).
+# The demo: a small vantor network on loopback, inside a private network
+# namespace (scripts/netns-run puts us there), in one command:
 #
-#   1. build a cache of a few generated video files in the cache format,
-#      and a state file that gives the node a known identity;
-#   2. start the local tracker and punch services and a STUN server (coturn,
-#      on 127.0.0.1 and 127.0.0.2), then vantor-server on the cache: the node
-#      detects its NAT type, logs in to the punch service (which tells it its
-#      outer address) and keeps its port open with time-to-live 6 datagrams,
-#      logs in to the tracker, keeps its uid in its state file and sends a
-#      keepalive naming its punch server;
-#   3. download every file in ranges with vantor-testpeer, the project's own
-#      downloading peer, showing progress and throughput, and check each
-#      file's MD5 against its source;
-#   4. the node's first report of its cached keyids to the tracker, 60 s
+#   1. an HTTP origin (nginx) with three generated video files, the local
+#      tracker and hotpush service, the local punch service and a STUN server
+#      (coturn on 127.0.0.1 and 127.0.0.2);
+#   2. two nodes, A and B, each in its own folder: each detects its NAT type,
+#      learns its outer address from the punch service and keeps its port
+#      open with time-to-live 6 datagrams, logs in to the tracker and asks
+#      the hotpush service which files to hold;
+#   3. the hot list arriving and each node fetching the files from the origin
+#      into its cache; node A's cache is nearly full of old files, so it
+#      evicts one;
+#   4. a peer downloading from each node, byte for byte (MD5 against the
+#      origin's files), 8 peers at once, and a refused request;
+#   5. each node's report of its cached keyids reaching the tracker, 60 s
 #      after its login;
-#   5. stop the node with SIGTERM and show its clean exit;
-#   6. the same NAT detection behind each kind of emulated router of the NAT
-#      lab (scripts/natlab).
-#
-# Later parts of the network (the hotpush service) plug in as more steps here.
+#   6. a clean stop of everything the demo started;
+#   7. NAT detection behind each kind of emulated router of the NAT lab.
 set -euo pipefail
 build=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,25 +28,17 @@ tracker="$root/$build/tools/tracker_service/vantor-tracker-service"
 punch="$root/$build/tools/punch_service/vantor-punch-service"
 natlab="$root/scripts/natlab"
 work="$root/demo-run"
+origin_port=8080
 files=("/movies/big-buck.mp4:3" "/movies/sintel-trailer.mp4:5" "/clips/intro.ts:1")
 range_size=$((1024 * 1024))
 
-say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
-pid=""
-tracker_pid=""
-punch_pid=""
-stun_pid=""
+t_start=$(date +%s)
+say() { printf '\n\033[1m== %s\033[0m  [%ds]\n' "$*" $(($(date +%s) - t_start)); }
+pids=()
 cleanup() {
-  [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null || true
-  for p in $tracker_pid $punch_pid $stun_pid; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
 }
-punch_lines() {
-  grep -E "$1" "$work/punch.txt" | sed -E 's/^/   punch:   /' || true
-}
-# The tracker service's lines, the token shortened as the node logs it.
-tracker_lines() {
-  grep -E "$1" "$work/tracker.txt" | sed -E 's/token=[0-9a-f]{30}([0-9a-f]{2})/token=(..\1)/; s/^/   tracker: /' || true
-}
+trap cleanup EXIT
 wait_for() {  # file pattern tenths-of-seconds
   for _ in $(seq 1 "$3"); do
     grep -qE "$2" "$1" 2>/dev/null && return 0
@@ -56,131 +46,194 @@ wait_for() {  # file pattern tenths-of-seconds
   done
   return 1
 }
-trap cleanup EXIT
+# The service's lines, the token shortened as the node logs it.
+tracker_lines() {
+  grep -E "$1" "$work/tracker.txt" | sed -E 's/token=[0-9a-f]{30}([0-9a-f]{2})/token=(..\1)/; s/^/   service: /' || true
+}
+punch_lines() { grep -E "$1" "$work/punch.txt" | sed 's/^/   punch:   /' || true; }
+node_lines() {  # node pattern
+  grep -E "$2" "$work/$1/stdout.txt" | sed -E "s/^.*\]\[[A-Za-z_:]*\] /   node $1: /" || true
+}
 
 rm -rf "$work"
-mkdir -p "$work/log" "$work/src"
+mkdir -p "$work/origin/movies" "$work/origin/clips" "$work/nginx/logs" "$work/nginx/temp"
 cd "$work"
 
 say "vantor-server $("$bin" --version | sed 's/^vantor server version //')"
 
-say "1. a cache of ${#files[@]} files and a state file with the node's identity"
+say "1. the origin (nginx on 127.0.0.1:$origin_port) with ${#files[@]} files, the services and coturn"
 i=0
+: >hotlist.txt
 for entry in "${files[@]}"; do
   keyid=${entry%:*}
   mib=${entry##*:}
-  head -c $((mib * 1024 * 1024 + i * 4099)) /dev/urandom >"src/$i.bin"
-  "$cachetool" cache "$keyid" "src/$i.bin" >/dev/null
-  printf '   %-28s %8d bytes  md5 %s\n' "$keyid" "$(stat -c %s "src/$i.bin")" "$(md5sum <"src/$i.bin" | cut -c1-32)"
+  head -c $((mib * 1024 * 1024 + i * 4099)) /dev/urandom >"origin$keyid"
+  printf '   http://127.0.0.1:%d%-26s %8d bytes  md5 %s\n' "$origin_port" "$keyid" "$(stat -c %s "origin$keyid")" \
+    "$(md5sum <"origin$keyid" | cut -c1-32)"
+  echo "hot http://127.0.0.1:$origin_port$keyid" >>hotlist.txt
   i=$((i + 1))
 done
-printf '[*]\nguid=DEMONODE-6c3d2f0e\nplatform=500201\nnat=0\nouter_ip=\nuid=0\ntoken=\nhotpush=%s\n' "$(date +%s)" >user.ini
-
-say "2. tracker (TCP 13500) and punch (UDP 13501) services, coturn on 127.0.0.1 and 127.0.0.2, then the node"
-"$tracker" >"$work/tracker.txt" 2>&1 &
-tracker_pid=$!
-"$punch" >"$work/punch.txt" 2>&1 &
-punch_pid=$!
+echo "cool http://127.0.0.1:$origin_port/movies/last-year.mp4" >>hotlist.txt
+cat >nginx/nginx.conf <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx/logs/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 64; }
+http {
+  log_format plain '\$request \$status \$body_bytes_sent bytes';
+  access_log $work/nginx/logs/access.log plain;
+  client_body_temp_path $work/nginx/temp/body;
+  proxy_temp_path $work/nginx/temp/proxy;
+  fastcgi_temp_path $work/nginx/temp/fastcgi;
+  uwsgi_temp_path $work/nginx/temp/uwsgi;
+  scgi_temp_path $work/nginx/temp/scgi;
+  server { listen 127.0.0.1:$origin_port; root $work/origin; }
+}
+EOF
+/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" >nginx/stdout.txt 2>&1 &
+pids+=($!)
+"$tracker" --hotlist="$work/hotlist.txt" >tracker.txt 2>&1 &
+pids+=($!)
+"$punch" >punch.txt 2>&1 &
+pids+=($!)
 /usr/bin/turnserver -n --stun-only --no-cli --no-tls --no-dtls --listening-port 3478 --alt-listening-port 3479 \
-  -L 127.0.0.1 -L 127.0.0.2 --pidfile "$work/turnserver.pid" --log-file stdout --simple-log >"$work/coturn.txt" 2>&1 &
-stun_pid=$!
-wait_for "$work/tracker.txt" "listening on" 50
-wait_for "$work/punch.txt" "listening on" 50
-wait_for "$work/coturn.txt" "listener opened on|Total General servers" 50 || true
-sleep 0.3
-echo "   node: vantor-server --path=cache --storage_total=256 --log=log (no --nat: the NAT type is detected)"
-"$bin" --path=cache --storage_total=256 --log=log --log_level=1 >"$work/stdout.txt" 2>&1 &
-pid=$!
-wait_for "$work/stdout.txt" "upload service is running" 100
-grep -E "total files|upload service is running" "$work/stdout.txt" | sed 's/^.*\] /   node: /'
-wait_for "$work/stdout.txt" "stun thread is exit" 100
-grep -E "\[StunClient\] my address is|blocked" "$work/stdout.txt" | sed 's/^.*\] /   node: /'
-printf '   user.ini: %s %s\n' "$(grep '^nat=' user.ini)" "$(grep '^outer_ip=' user.ini)"
-wait_for "$work/punch.txt" "send PUNCH_CMD_LOGIN_RSP" 50
-punch_lines "recv PUNCH_CMD_LOGIN_REQ|send PUNCH_CMD_LOGIN_RSP"
-printf '   node: %s\n' "$(grep -m1 -o '\[PUNCH\] login punch server ok.*' "$work/stdout.txt")"
-wait_for "$work/punch.txt" "(KEEPALIVE_RAW.*){1}" 40
-sleep 2.2
-punch_lines "recv KEEPALIVE_RAW" | head -3
-wait_for "$work/tracker.txt" "recv TRACKER_CMD_KEEPALIVE_REQ" 100
-tracker_lines "recv TRACKER_CMD_CONFIG_UPDATE_REQ|LOGIN_REQ|send TRACKER_CMD_LOGIN_RSP|recv TRACKER_CMD_KEEPALIVE_REQ"
-wait_for user.ini '^uid=[1-9]' 50
-node_uid=$(sed -n 's/^uid=//p' user.ini)
-printf '   node: %s\n' "$(grep -m1 -o '\[TRACKER\] login rsp ok.*' "$work/stdout.txt")"
-printf '   user.ini now holds uid=%s and a token of %d characters\n' "$node_uid" "$(sed -n 's/^token=//p' user.ini | tr -d '\n' | wc -c)"
+  -L 127.0.0.1 -L 127.0.0.2 --pidfile "$work/turnserver.pid" --log-file stdout --simple-log >coturn.txt 2>&1 &
+pids+=($!)
+wait_for tracker.txt "listening on" 50
+wait_for punch.txt "listening on" 50
+for _ in $(seq 1 50); do
+  (exec 3<>/dev/tcp/127.0.0.1/$origin_port) 2>/dev/null && break
+  sleep 0.1
+done
+wait_for coturn.txt "listener opened on|Total General servers" 50 || true
+echo "   tracker and hotpush service on 127.0.0.1:13500, punch service on 127.0.0.1:13501 (UDP),"
+echo "   coturn on 127.0.0.1 and 127.0.0.2 (3478, 3479); the hot list the service hands out:"
+sed 's/^/     /' hotlist.txt
 
-say "3. a peer (uid 1001) downloads every file in ${range_size}-byte ranges"
+say "2. node A (UDP 18000, cache 19 MB, two old files in it) and node B (UDP 18001, cache 64 MB)"
+mkdir -p A/log A/cache B/log B/cache
+for n in 1 2; do
+  head -c $((5 * 1024 * 1024)) /dev/urandom >"old-$n.bin"
+  "$cachetool" A/cache "/archive/old-$n.mp4" "old-$n.bin" >/dev/null
+done
+# Unread for hours: written 3 hours ago, last read 2 hours ago.
+find A/cache -type f -exec touch -m -d '3 hours ago' {} + -exec touch -a -d '2 hours ago' {} +
+printf '[*]\nguid=DEMO-NODE-A-6c3d2f0e\n' >A/user.ini
+printf '[*]\nguid=DEMO-NODE-B-91e4b7a2\n' >B/user.ini
+(cd A && exec "$bin" --path=cache --storage_total=19 --log=log --log_level=1 --upnp_port=18000 >stdout.txt 2>&1) &
+pid_a=$!
+pids+=($pid_a)
+(cd B && exec "$bin" --path=cache --storage_total=64 --log=log --log_level=1 --upnp_port=18001 >stdout.txt 2>&1) &
+pid_b=$!
+pids+=($pid_b)
+for n in A B; do
+  wait_for "$n/stdout.txt" "stun thread is exit" 100
+  wait_for "$n/stdout.txt" "login punch server ok" 50
+  wait_for "$n/stdout.txt" "\[TRACKER\] login rsp ok" 50
+done
+node_lines A "total files|my address is|login punch server ok|\[TRACKER\] login rsp ok"
+printf '   node A: user.ini: %s %s %s\n' "$(grep '^nat=' A/user.ini)" "$(grep '^outer_ip=' A/user.ini)" \
+  "$(grep '^uid=' A/user.ini)"
+node_lines B "my address is|\[TRACKER\] login rsp ok"
+punch_lines "recv PUNCH_CMD_LOGIN_REQ|send PUNCH_CMD_LOGIN_RSP"
+wait_for punch.txt "KEEPALIVE_RAW" 40
+sleep 2.1
+punch_lines "recv KEEPALIVE_RAW" | head -4
+
+say "3. the hot list arrives and each node fetches its files from the origin"
+for n in A B; do wait_for "$n/stdout.txt" "download file ${files[2]%:*} ok" 150 || true; done
+tracker_lines "recv HOTPUSH_CMD_GET_VIDEO_REQ|send HOTPUSH_CMD_GET_VIDEO_RSP" | cut -c1-200
+for n in A B; do
+  node_lines $n "start to get hotpush file|download file .* ok, total|delete url"
+done
+echo "   origin (nginx access log):"
+sed 's/^/     /' nginx/logs/access.log
+echo "   node A's cache is now over 95 % of its 19 MB: the eviction pass (every 10 s) removes unread files,"
+echo "   lowest keyid first, until it is below"
+wait_for A/stdout.txt "delete no upload file" 150 || true
+node_lines A "start delete no upload file|delete no upload file\(|delete cache\("
+
+say "4. a peer (uid 1001) downloads from each node, byte for byte"
 ok=0
-i=0
-for entry in "${files[@]}"; do
-  keyid=${entry%:*}
-  size=$(stat -c %s "src/$i.bin")
-  : >"got.$i"
+checks=0
+check_file() {  # node port keyid source
+  local uid size start end want got t0 t1
+  uid=$(sed -n 's/^uid=//p' "$1/user.ini")
+  size=$(stat -c %s "$4")
+  : >got.bin
   start=0
   t0=$(date +%s%N)
   while [ "$start" -lt "$size" ]; do
     end=$((start + range_size - 1))
     [ "$end" -ge "$size" ] && end=$((size - 1))
-    "$peer" --node-uid=$node_uid --uid=1001 --keyid="$keyid" --range="$start-$end" --out=part >peer.txt
-    cat part >>"got.$i"
-    printf '   %-28s bytes %9d-%-9d %s, %s\n' "$keyid" "$start" "$end" \
-      "$(grep '^status:' peer.txt | cut -d' ' -f2)" "$(grep '^throughput:' peer.txt | cut -d' ' -f2-3)"
+    "$peer" --server=127.0.0.1:"$2" --node-uid="$uid" --uid=1001 --keyid="$3" --range="$start-$end" --out=part \
+      >peer.txt || true
+    cat part >>got.bin
     start=$((end + 1))
   done
   t1=$(date +%s%N)
-  want=$(md5sum <"src/$i.bin" | cut -c1-32)
-  got=$(md5sum <"got.$i" | cut -c1-32)
-  ms=$(((t1 - t0) / 1000000))
+  want=$(md5sum <"$4" | cut -c1-32)
+  got=$(md5sum <got.bin | cut -c1-32)
+  checks=$((checks + 1))
   if [ "$want" = "$got" ]; then
-    printf '   \033[32m%s: md5 %s matches the source\033[0m (%d bytes in %d ms)\n' "$keyid" "$got" "$size" "$ms"
+    printf '   node %s %-27s \033[32mmd5 %s matches the origin\033[0m (%d bytes in %d ms)\n' "$1" "$3" "$got" "$size" \
+      $(((t1 - t0) / 1000000))
     ok=$((ok + 1))
   else
-    printf '   \033[31m%s: md5 %s differs from the source %s\033[0m\n' "$keyid" "$got" "$want"
+    printf '   node %s %-27s \033[31mmd5 %s differs from the origin %s\033[0m\n' "$1" "$3" "$got" "$want"
   fi
-  i=$((i + 1))
-done
+}
+for entry in "${files[@]}"; do check_file A 18000 "${entry%:*}" "origin${entry%:*}"; done
+for entry in "${files[@]}"; do check_file B 18001 "${entry%:*}" "origin${entry%:*}"; done
 
-say "   8 peers download the first file at once"
-want=$(md5sum <src/0.bin | cut -c1-32)
-"$peer" --node-uid=$node_uid --uid=2000 --peers=8 --keyid="${files[0]%:*}" --range=0-$(($(stat -c %s src/0.bin) - 1)) \
-  >peers.txt || true
+say "   8 peers download a file from node B at once"
+first=${files[0]%:*}
+want=$(md5sum <"origin$first" | cut -c1-32)
+"$peer" --server=127.0.0.1:18001 --node-uid="$(sed -n 's/^uid=//p' B/user.ini)" --uid=2000 --peers=8 \
+  --keyid="$first" --range=0-$(($(stat -c %s "origin$first") - 1)) >peers.txt || true
 matched=$(grep -c "^md5: $want\$" peers.txt || true)
 grep -m1 '^total' peers.txt | sed 's/^/   /' || true
 if [ "$matched" -eq 8 ]; then
-  printf '   \033[32mall 8 peers got md5 %s, the source\047s\033[0m\n' "$want"
+  printf '   \033[32mall 8 peers got md5 %s, the origin\047s\033[0m\n' "$want"
   peers_ok=1
 else
-  printf '   \033[31monly %d of 8 peers got the source\047s md5 %s\033[0m\n' "$matched" "$want"
+  printf '   \033[31monly %d of 8 peers got the origin\047s md5 %s\033[0m\n' "$matched" "$want"
   peers_ok=0
 fi
+say "   and a request node A refuses: a range past the end of a file"
+"$peer" --server=127.0.0.1:18000 --node-uid="$(sed -n 's/^uid=//p' A/user.ini)" --uid=1001 \
+  --keyid="${files[2]%:*}" --range=0-999999999 | grep -E '^(status|ErrMsg)' | sed 's/^/   /' || true
 
-say "   and a request the node refuses: a range past the end of a file"
-"$peer" --node-uid=$node_uid --uid=1001 --keyid="${files[2]%:*}" --range=0-999999999 | grep -E '^(status|header:|ErrMsg)' | sed 's/^/   /' || true
-
-say "what the node logged about it (excerpt)"
-grep -m 8 -E "create upload channel|peer data req|send header: KNET/0.1 [0-9]+" "$work/stdout.txt" | sed 's/^.*\]\[/   [/'
-
-say "4. the node's first report of its cached keyids (60 s after its login)"
-if wait_for "$work/tracker.txt" "recv TRACKER_CMD_REPORT_REQ" 700; then
-  tracker_lines "recv TRACKER_CMD_REPORT_REQ|send TRACKER_CMD_REPORT_RSP"
-  reported=1
-else
-  printf '   \033[31mno report reached the tracker\033[0m\n'
-  reported=0
-fi
-
-say "   the tracker's view of the node now (its latest keepalive)"
-tracker_lines "recv TRACKER_CMD_KEEPALIVE_REQ" | tail -1 | grep -oE 'punch_ip=[^ ]* punch_port=[0-9]*|udp_host_ip=[^ ]* udp_host_port=[0-9]*|udp_real_ip=[^ ]* udp_real_port=[0-9]*|nat_type=[0-9]' | tr '\n' ' ' | sed 's/^/   tracker: /'
+say "5. each node reports its cached keyids to the tracker (60 s after its login)"
+reported=1
+for _ in $(seq 1 700); do
+  [ "$(grep -c 'recv TRACKER_CMD_REPORT_REQ' tracker.txt)" -ge 2 ] && break
+  sleep 0.1
+done
+[ "$(grep -c 'recv TRACKER_CMD_REPORT_REQ' tracker.txt)" -ge 2 ] || reported=0
+tracker_lines "recv TRACKER_CMD_REPORT_REQ" | sed -E 's/ platform=[0-9]+ version=[0-9]+ client_ver=[^ ]+ token_len=[0-9]+//'
+echo "   the tracker's view of node A (its latest keepalive):"
+grep 'recv TRACKER_CMD_KEEPALIVE_REQ' tracker.txt | grep "uid=$(sed -n 's/^uid=//p' A/user.ini) " | tail -1 |
+  grep -oE 'punch_ip=[^ ]* punch_port=[0-9]*|udp_host_ip=[^ ]* udp_host_port=[0-9]*|udp_real_ip=[^ ]* udp_real_port=[0-9]*|nat_type=[0-9]' |
+  tr '\n' ' ' | sed 's/^/     /'
 echo
 
-say "5. stopping the node with SIGTERM"
-kill -TERM "$pid"
+say "6. stopping the nodes with SIGTERM, then the services"
 status=0
-wait "$pid" || status=$?
-pid=""
-grep -E "join ok|exit normal" "$work/stdout.txt" | sed 's/^.*\] /   /'
+for p in $pid_a $pid_b; do
+  kill -TERM "$p"
+  wait "$p" || status=$?
+done
+node_lines A "upload service join ok|exit normal"
+node_lines B "upload service join ok|exit normal"
+cleanup
+for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+pids=()
+echo "   nginx, the tracker and punch services and coturn stopped"
 
-say "6. NAT detection behind the routers of the NAT lab (coturn on its public side, 198.18.0.1 and .2)"
+say "7. NAT detection behind the routers of the NAT lab (coturn on its public side, 198.18.0.1 and .2)"
 for type in open fullcone restricted portrestricted symmetric firewall blocked; do
   mkdir -p "$work/lab/$type/log"
   (cd "$work/lab/$type" && exec timeout -s TERM 30 "$natlab" "$type" -- "$bin" --path=cache --storage_total=16 \
@@ -190,10 +243,13 @@ for type in open fullcone restricted portrestricted symmetric firewall blocked; 
   kill -TERM "$lab_pid" 2>/dev/null || true
   wait "$lab_pid" 2>/dev/null || true
   found=$(grep -o 'my address is .*' "$work/lab/$type/out.txt" | head -1 || true)
-  [ -z "$found" ] && found=$(grep -oiE 'udp is blocked.*|blocked.*' "$work/lab/$type/out.txt" | head -1 || true)
-  printf '   %-15s %-48s user.ini: %s\n' "$type" "${found:-no result}" \
+  [ -z "$found" ] && found=$(grep -oiE 'blocked or could not reach STUN server' "$work/lab/$type/out.txt" | head -1 || true)
+  printf '   %-15s %-40s user.ini: %s\n' "$type" "${found:-no result}" \
     "$(grep -h '^nat=' "$work/lab/$type/user.ini" 2>/dev/null || true)"
 done
 
-say "exit status $status; $ok of ${#files[@]} files matched; full log: $(ls "$work"/log/*.log)"
-[ "$status" -eq 0 ] && [ "$ok" -eq "${#files[@]}" ] && [ "$peers_ok" -eq 1 ] && [ "$reported" -eq 1 ]
+fetched=$(grep -c "download file .* ok, total" A/stdout.txt B/stdout.txt | awk -F: '{s+=$2} END {print s}')
+evicted=$(grep -c "delete no upload file(" A/stdout.txt || true)
+say "nodes exit status $status; $fetched of $((2 * ${#files[@]})) fetches; $evicted evicted; $ok of $checks downloads matched; logs in $work/{A,B}/log"
+[ "$status" -eq 0 ] && [ "$ok" -eq "$checks" ] && [ "$fetched" -eq $((2 * ${#files[@]})) ] && [ "$evicted" -ge 1 ] &&
+  [ "$peers_ok" -eq 1 ] && [ "$reported" -eq 1 ]
