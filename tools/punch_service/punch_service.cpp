@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/time/timer.h"
 #include "proto/pack.h"
 #include "proto/pdu_header.h"
 #include "proto/punch.pb.h"
@@ -34,11 +35,7 @@ volatile sig_atomic_t g_relay_signal = 0;
 void OnStopSignal(int sig) { g_stop_signal = sig; }
 void OnRelaySignal(int) { g_relay_signal = 1; }
 
-uint64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
+uint64_t NowMs() { return base::time::GetUpTimeMS(); }
 
 // Printable form of a value from the network: no blanks, no control bytes.
 std::string Esc(const std::string& s) {

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <random>
 
+#include "base/time/timer.h"
 #include "proto/pack.h"
 #include "proto/pdu_header.h"
 #include "proto/hotpush.pb.h"
@@ -48,11 +49,7 @@ volatile sig_atomic_t g_stop_signal = 0;
 
 void OnStopSignal(int sig) { g_stop_signal = sig; }
 
-uint64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
+uint64_t NowMs() { return base::time::GetUpTimeMS(); }
 
 // Printable form of a value from the network: no blanks, no control bytes.
 std::string Esc(const std::string& s) {
