@@ -81,10 +81,10 @@ class PeerListener {
 class DataChannel {
  public:
   typedef base::time::tick_t (*Clock)();
-  static const int kReadBufferSize = 65536;
-  static const size_t kPieceSize = 1024;
+  static constexpr int kReadBufferSize = 65536;
+  static constexpr size_t kPieceSize = 1024;
   // Failures in a row after which the peer is abandoned.
-  static const int kMaxFailures = 3;
+  static constexpr int kMaxFailures = 3;
 
   // listener and host are not owned and outlive the channel. clock gives
   // the uptime the session ids and elapsed times are taken from.

@@ -53,11 +53,11 @@ class PeerManager : public ISessionHost {
  public:
   typedef std::function<int(const proto::tracker::PeerInfo&)> RelayFn;
 
-  static const int kHelloTtl = 6;
-  static const int kAttemptIntervalMs = 1000;
-  static const int kMaxAttempts = 3;
-  static const int kKeepaliveIntervalMs = 5000;
-  static const int kExpiryIntervalMs = 60000;
+  static constexpr int kHelloTtl = 6;
+  static constexpr int kAttemptIntervalMs = 1000;
+  static constexpr int kMaxAttempts = 3;
+  static constexpr int kKeepaliveIntervalMs = 5000;
+  static constexpr int kExpiryIntervalMs = 60000;
 
   // scheduler, channel and listener are not owned and outlive the manager;
   // channel sends every datagram of the process. relay asks the punch
