@@ -108,6 +108,7 @@ int DataChannel::CreateDataSession(uint64_t start, uint64_t end) {
   surplus_bytes_ = 0;
   return_code_ = 0;
   filesize_ = 0;
+  header_.clear();
   started_ = clock_();
   recv_buffer_.Clear();
   const uint64_t sid = MakeSessionId(keyid_, own_uid_, remote_uid_, start, end, started_);
@@ -186,6 +187,7 @@ void DataChannel::HandleRecvData(const char* data, size_t len) {
       return;
     }
     VLOG_INFO("[%s] header: %s", keyid_.c_str(), header.c_str());
+    header_ = header;
     int code = 0;
     const int check = CheckResponseHeader(header, keyid_, session_id_, start_, end_, &code, &filesize_,
                                           &content_length_);

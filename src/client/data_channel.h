@@ -116,6 +116,8 @@ class DataChannel {
   uint64_t GetSid() const { return session_id_; }
   uint64_t GetFileSize() const { return filesize_; }
   int GetReturnCode() const { return return_code_; }
+  // The last response header taken from a session, as received.
+  const std::string& GetHeader() const { return header_; }
   static bool IsRetCodeError(int code) { return code != 200 && code != 206; }
 
   // The session id of one range request: the string hash of
@@ -151,6 +153,7 @@ class DataChannel {
   uint64_t total_received_bytes_ = 0;
   uint64_t surplus_bytes_ = 0;  // dropped past the range, for the log
   int return_code_ = 0;
+  std::string header_;
   int failed_times_ = 0;
   base::time::tick_t started_ = 0;
   utility::SimpleBuffer recv_buffer_;
