@@ -142,29 +142,27 @@ TEST_F(FetchRangeE2E, PeersFoundThroughTheTrackerServeTheRange) {
   ServerProcess node_a, node_b;
   StartNode(node_a, 4242);
   StartNode(node_b, 4343);
-  // Both nodes have reported the clip and told their addresses.
-  ASSERT_TRUE(service.WaitForOutput("KEEPALIVE_REQ", 30000)) << service.Stdout();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (service.CountOutput("udp_host_port=1800") < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Both nodes have told their addresses and reported the clip (the first
+  // report comes a minute after the login).
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+  while (service.CountOutput("recv TRACKER_CMD_REPORT_REQ") < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+  ASSERT_GE(service.CountOutput("recv TRACKER_CMD_REPORT_REQ"), 2) << service.Stdout();
   ServerProcess tool;
   std::ofstream ini(tool.WorkDir() + "/user.ini");
   ini << "[*]\nguid=FETCHER\nplatform=500201\nnat=0\nouter_ip=\nuid=0\ntoken=\nhotpush=0\n";
   ini.close();
   std::string out;
   int rc = -1;
-  // The reports may lag the keepalives: ask again while the answer is empty.
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    rc = Fetch(tool, {"--keyid=" + std::string(kKeyid), "--range=5000-70000", "--tracker=127.0.0.1:13500"}, &out);
-    if (out.find("peers: 0") == std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
+  rc = Fetch(tool, {"--keyid=" + std::string(kKeyid), "--range=5000-70000", "--tracker=127.0.0.1:13500", "--nat=0"}, &out);
+  EXPECT_NE(std::string::npos, out.find("peers: 2")) << out;
   ASSERT_EQ(0, rc) << out << service.Stdout();
   EXPECT_TRUE(content_->substr(5000, 65001) == ReadFile(tool.WorkDir() + "/range.bin"));
   EXPECT_EQ(Md5Hex(content_->substr(5000, 65001)), Field(out, "md5"));
-  // One query per keyid, with the keyid and the usual count.
-  EXPECT_NE(std::string::npos, service.Stdout().find("keyids=" + std::string(kKeyid))) << service.Stdout();
+  // One query, for the keyid, with the usual count.
+  EXPECT_EQ(1, service.CountOutput("recv TRACKER_CMD_QUERY_PEER_REQ")) << service.Stdout();
+  EXPECT_EQ(1, service.CountOutput("keyids=" + std::string(kKeyid) + " nat_type=0 peer_num=10")) << service.Stdout();
 }
 
 }  // namespace
