@@ -55,6 +55,7 @@ struct Options {
   int udp_port = 0;
   int timeout_ms = 30000;
   bool verbose = false;
+  bool punch = false;  // log in to the punch service (needed before a relay)
 };
 
 void Usage() {
@@ -70,6 +71,7 @@ void Usage() {
           "  --uid=UID            own uid when the tracker is skipped (default from the pid)\n"
           "  --nat=N              own NAT type, 0-5 (default: the state file's)\n"
           "  --udp-port=PORT      first UDP port tried (default 18000 and up)\n"
+          "  --punch              log in to the punch service first, so relays carry the outer address\n"
           "  --timeout=MS         give up after MS (default 30000)\n"
           "exit status: 0 the whole range received, 2 failure, 3 timeout, 1 usage\n",
           config::TrackerServer.c_str(), config::TrackerPort);
@@ -129,7 +131,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       {"peer", required_argument, nullptr, 'p'},    {"uid", required_argument, nullptr, 'u'},
       {"nat", required_argument, nullptr, 'n'},     {"udp-port", required_argument, nullptr, 'U'},
       {"timeout", required_argument, nullptr, 'T'}, {"verbose", no_argument, nullptr, 'v'},
-      {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
+      {"help", no_argument, nullptr, 'h'},          {"punch", no_argument, nullptr, 'P'},
+      {nullptr, 0, nullptr, 0}};
   int c;
   while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
     switch (c) {
@@ -157,6 +160,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       case 'U': o.udp_port = atoi(optarg); break;
       case 'T': o.timeout_ms = atoi(optarg); break;
       case 'v': o.verbose = true; break;
+      case 'P': o.punch = true; break;
       default: return false;
     }
   }
@@ -305,6 +309,9 @@ int main(int argc, char** argv) {
     tracker_client->QueryPeer(o.keyid, config::TrackerQueryPeerNum);
   }
 
+  punch::PunchHelper* punch_session = punch::PunchHelper::GetInstance();
+  bool punch_started = false;
+
   const base::time::tick_t t0 = base::time::GetUpTimeMS();
   const base::time::tick_t deadline = t0 + static_cast<base::time::tick_t>(o.timeout_ms);
   bool greeted = false;
@@ -312,7 +319,16 @@ int main(int argc, char** argv) {
   int rc = 3;
   while (base::time::GetUpTimeMS() < deadline) {
     sched.RunDueTasksForTest();
-    if (peers_known && !greeted) {
+    // The punch login needs the uid the tracker gives.
+    if (o.punch && !punch_started && global::TrackerUid.load() != 0) {
+      punch_session->AttachScheduler(&sched);
+      punch_session->Start();
+      punch_started = true;
+    }
+    // A relay names our outer address: wait (at most 10 s) for the login.
+    const bool punch_ready = !o.punch || (punch_started && punch_session->IsLogined()) ||
+                             base::time::GetUpTimeMS() >= t0 + 10000;
+    if (peers_known && !greeted && punch_ready) {
       if (peers.empty()) {
         printf("result: no peers\n");
         rc = 2;
