@@ -21,13 +21,29 @@ using base::thread::Bind;
 
 unsigned long long ULL(uint64_t v) { return static_cast<unsigned long long>(v); }
 
-// The session id a transport datagram names: its first segment's first
-// eight bytes, little-endian.
-bool DatagramSid(const char* data, int len, uint64_t* sid) {
-  if (len < 28) return false;
+uint64_t ReadLe(const char* p, int width) {
   uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(data[i]);
-  *sid = v;
+  for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+// Transport segments: a 28-byte header (sid at 0, 8 bytes; command at 8;
+// payload length at 24, 4 bytes, counted for a PUSH only), all little-endian,
+// several to a datagram. True when every segment names a sid of own_sids; a
+// datagram that does not parse as whole segments is refused too.
+const int kSegmentHeader = 28;
+const int kSegmentPush = 81;
+bool AllSegmentsOurs(const char* data, int len, const std::set<uint64_t>& own_sids) {
+  if (len < kSegmentHeader) return false;
+  int at = 0;
+  while (at < len) {
+    if (len - at < kSegmentHeader) return false;
+    if (own_sids.count(ReadLe(data + at, 8)) == 0) return false;
+    uint64_t payload = 0;
+    if (static_cast<unsigned char>(data[at + 8]) == kSegmentPush) payload = ReadLe(data + at + 24, 4);
+    if (payload > static_cast<uint64_t>(len - at - kSegmentHeader)) return false;
+    at += kSegmentHeader + static_cast<int>(payload);
+  }
   return true;
 }
 
@@ -145,10 +161,9 @@ void PeerManager::OnUdpRecvFrom(socket_t, const char* data, int len, const std::
     scheduler_->PostTask(Bind(this, &PeerManager::ProcessData, std::string(data + hdr, pkt), cmd, ip, port), 0);
     return;
   }
-  uint64_t sid = 0;
   {
     std::lock_guard<std::mutex> lock(sids_mutex_);
-    if (!DatagramSid(data, len, &sid) || own_sids_.count(sid) == 0) {
+    if (!AllSegmentsOurs(data, len, own_sids_)) {
       // Rate-limited: a flood of foreign ids must not flood the log too.
       if (dropped_foreign_++ % 1000 == 0) {
         VLOG_WARN("[PeerManager] datagram for no session of ours from %s:%u dropped (%llu so far)", ip.c_str(),

@@ -258,10 +258,12 @@ TEST_F(PeerManagerTest, ExpiredPeerIsGreetedAgainBeforeARange) {
   EXPECT_EQ("127.0.0.78", manager_->GetPeerChannel(42)->GetRemoteIP());
 }
 
-// A transport segment for sid (a PUSH of a few bytes).
+// A transport segment for sid: a PUSH of four bytes.
 std::string Segment(uint64_t sid) {
   std::string s(28 + 4, '\0');
   for (int i = 0; i < 8; ++i) s[static_cast<size_t>(i)] = static_cast<char>((sid >> (8 * i)) & 0xff);
+  s[8] = 81;
+  s[24] = 4;
   return s;
 }
 
@@ -280,6 +282,14 @@ TEST_F(PeerManagerTest, TransportTakesOnlySessionsThisSideOpened) {
   knet_update_all(static_cast<uint32_t>(g_now));
   ASSERT_GT(channel_.sent.size(), before);  // the data leaves through the peer's record
   EXPECT_EQ("127.0.0.77", channel_.sent.back().ip);
+  // A foreign segment riding behind one of ours is refused with it.
+  std::string ack = Segment(777).substr(0, 28);
+  ack[8] = 82;
+  ack[24] = 0;
+  const std::string mixed = ack + seg;
+  manager_->OnUdpRecvFrom(-1, mixed.data(), static_cast<int>(mixed.size()), "127.0.0.3", 9);
+  EXPECT_EQ(11u, manager_->DroppedForeignDatagrams());
+  EXPECT_EQ(-1, knet_waitsnd(foreign));
   manager_->DestroySession(777);
   EXPECT_EQ(-1, knet_waitsnd(777));
 }
