@@ -5,6 +5,7 @@
 // serves the range; between two symmetric NATs nothing is relayed and the
 // peer is reported unreachable.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <random>
@@ -44,6 +45,7 @@ class FetchNatLab : public ::testing::Test {
   // tool's; returns the lab's shell command for the node.
   std::string PrepareNode(ServerProcess& lab, int nat) {
     const std::string dir = lab.WorkDir() + "/node";
+    EXPECT_EQ(0, mkdir(dir.c_str(), 0755));
     EXPECT_EQ("", vantor::e2e::AddToCache(dir, kKeyid, content_));
     std::ofstream ini(dir + "/user.ini");
     ini << "[*]\nguid=LABNODE\nplatform=500201\nnat=" << nat << "\nouter_ip=\nuid=0\ntoken=\nhotpush=0\n";

@@ -268,7 +268,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  common::IScheduler sched("fetch");  // never started: this thread drives it
+  // Never started: this thread drives it. Kept to the process's end, since
+  // the punch session singleton that attaches to it is.
+  common::IScheduler& sched = *new common::IScheduler("fetch");
   network::TcpLayer::GetInstance()->Run();
   dns::DnsThread::GetInstance()->Run();
   if (!network::UdpService::GetInstance()->Run()) {
