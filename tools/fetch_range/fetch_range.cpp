@@ -268,9 +268,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Never started: this thread drives it. Kept to the process's end, since
-  // the punch session singleton that attaches to it is.
-  common::IScheduler& sched = *new common::IScheduler("fetch");
+  // Never started: this thread drives it. Static, so that it outlives the
+  // punch session singleton attached to it (created after it, so destroyed
+  // before it).
+  static common::IScheduler sched("fetch");
   network::TcpLayer::GetInstance()->Run();
   dns::DnsThread::GetInstance()->Run();
   if (!network::UdpService::GetInstance()->Run()) {
