@@ -347,7 +347,13 @@ int main(int argc, char** argv) {
       greeted = true;
     }
     if (greeted && data == nullptr) {
-      if (fetch.connected_uid_ != 0) {
+      const pt::PeerInfo* chosen = nullptr;
+      for (const auto& p : peers) {
+        if (p.uid() == fetch.connected_uid_) chosen = &p;
+      }
+      // A range goes only to a peer whose record is alive; an expired one
+      // is greeted again first.
+      if (chosen != nullptr && manager->ReadyForRange(*chosen)) {
         data.reset(new client::DataChannel(&fetch, manager.get(), o.keyid, global::TrackerUid.load(),
                                            fetch.connected_uid_, fetch.connected_ip_, fetch.connected_port_));
         data->CreateDataSession(o.start, o.end);
