@@ -1,0 +1,483 @@
+// The download child's tracker session in one process: the real TCP layer and
+// resolver threads carry it to a tracker played by the test on a loopback
+// socket. The session's scheduler never runs as a thread: the test runs its
+// due tasks against a clock it moves by hand, so back-off delays and answer
+// waits are checked to the millisecond without waiting for them.
+#include "tracker/tracker_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "dns/dns_thread.h"
+#include "global/global.h"
+#include "network/tcp_layer.h"
+#include "proto/pack.h"
+#include "proto/pdu_header.h"
+#include "testutil/log_capture.h"
+
+namespace vantor {
+namespace tracker {
+namespace {
+
+namespace pt = proto::tracker;
+using base::time::tick_t;
+using test::LogCapture;
+
+tick_t g_now = 0;
+tick_t Clock() { return g_now; }
+
+struct Frame {
+  int cmd;
+  std::string payload;
+};
+
+// The tracker's end: one listening socket, one accepted connection at a time.
+class FakeTracker {
+ public:
+  FakeTracker() {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    listen(listen_fd_, 8);
+    socklen_t len = sizeof(a);
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~FakeTracker() {
+    CloseConn();
+    close(listen_fd_);
+  }
+  uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+  bool connected() const { return conn_fd_ >= 0; }
+
+  // Takes a pending connection and reads what arrived; never blocks long.
+  void Poll(int wait_ms) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {conn_fd_, POLLIN, 0}};
+    if (poll(fds, conn_fd_ >= 0 ? 2 : 1, wait_ms) <= 0) return;
+    if (fds[0].revents & POLLIN) {
+      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        CloseConn();
+        conn_fd_ = fd;
+        ++accepted_;
+        buf_.clear();
+      }
+    }
+    if (conn_fd_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      char chunk[65536];
+      ssize_t n = recv(conn_fd_, chunk, sizeof(chunk), MSG_DONTWAIT);
+      if (n > 0) {
+        buf_.append(chunk, static_cast<size_t>(n));
+        Split();
+      } else if (n == 0) {
+        CloseConn();
+        ++peer_closes_;
+      }
+    }
+  }
+  int peer_closes() const { return peer_closes_; }
+
+  std::vector<Frame>& frames() { return frames_; }
+  // Frames of one command received so far.
+  std::vector<std::string> Payloads(int cmd) const {
+    std::vector<std::string> out;
+    for (const Frame& f : frames_)
+      if (f.cmd == cmd) out.push_back(f.payload);
+    return out;
+  }
+
+  void SendRaw(const std::string& bytes) {
+    if (conn_fd_ >= 0) (void)!send(conn_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  static std::string FrameOf(int cmd, const google::protobuf::Message& msg) {
+    std::string out;
+    EXPECT_EQ(0, proto::Pack(cmd, &msg, &out));
+    return out;
+  }
+  void CloseConn() {
+    if (conn_fd_ >= 0) close(conn_fd_);
+    conn_fd_ = -1;
+  }
+
+ private:
+  void Split() {
+    for (;;) {
+      size_t h = 0, p = 0, t = 0;
+      int cmd = proto::Unpack(buf_.data(), buf_.size(), &h, &p, &t);
+      if (cmd < 0) {
+        ASSERT_TRUE(cmd == proto::Errcode_UnpackHeaderNoCompleted || cmd == proto::Errcode_UnpackBodyNoCompleted)
+            << "the node sent an invalid frame: " << cmd;
+        return;
+      }
+      frames_.push_back(Frame{cmd, buf_.substr(h, p)});
+      buf_.erase(0, h + p + t);
+    }
+  }
+
+  int listen_fd_ = -1;
+  int conn_fd_ = -1;
+  uint16_t port_ = 0;
+  int accepted_ = 0;
+  int peer_closes_ = 0;
+  std::string buf_;
+  std::vector<Frame> frames_;
+};
+
+pt::LoginResponse LoginAnswer(int errcode, uint64_t uid, const std::string& token) {
+  pt::LoginResponse rsp;
+  proto::BuildRspHeader(rsp.mutable_header(), pt::TRACKER_CMD_LOGIN_RSP, 1, errcode);
+  rsp.set_uid(uid);
+  rsp.set_token(token);
+  return rsp;
+}
+
+const char kToken[] = "tok-5f1e9a8c2b7d40e3a9";
+const uint64_t kMyUid = 4242;
+
+pt::PeerInfo Peer(uint64_t uid) {
+  pt::PeerInfo p;
+  p.set_platform(1);
+  p.set_uid(uid);
+  p.set_nat_type(proto::nat::NATTYPE_FULLCONE);
+  p.set_udp_host_ip("10.1.0." + std::to_string(uid % 250));
+  p.set_udp_host_port(7000);
+  p.set_udp_real_ip("198.51.100." + std::to_string(uid % 250));
+  p.set_udp_real_port(40000);
+  p.set_punch_ip("127.0.0.1");
+  p.set_punch_port(13501);
+  return p;
+}
+
+// One peer map per keyid named; uids of the peers of each map.
+pt::QueryPeerResponse QueryAnswer(int errcode, const std::vector<std::pair<std::string, std::vector<uint64_t>>>& maps) {
+  pt::QueryPeerResponse rsp;
+  proto::BuildRspHeader(rsp.mutable_header(), pt::TRACKER_CMD_QUERY_PEER_RSP, 1, errcode);
+  for (const auto& m : maps) {
+    pt::FilePeerMap* map = rsp.add_file_peer_map();
+    map->set_keyid(m.first);
+    for (uint64_t uid : m.second) *map->add_peer_list() = Peer(uid);
+    map->set_total_peer_num(static_cast<uint32_t>(m.second.size()) + 7);
+  }
+  return rsp;
+}
+
+struct Delivery {
+  std::string keyid;
+  std::vector<uint64_t> uids;
+  bool operator==(const Delivery& o) const { return keyid == o.keyid && uids == o.uids; }
+};
+std::ostream& operator<<(std::ostream& os, const Delivery& d) {
+  os << d.keyid << " [";
+  for (uint64_t u : d.uids) os << u << " ";
+  return os << "]";
+}
+
+class TrackerClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    network::TcpLayer::GetInstance()->Run();
+    dns::DnsThread::GetInstance()->Run();
+  }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/vantor_tclient_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir_ = tmpl;
+    ASSERT_EQ(0, getcwd(old_cwd_, sizeof(old_cwd_)) == nullptr ? -1 : 0);
+    ASSERT_EQ(0, chdir(dir_.c_str()));  // the login's state file is written to the working directory
+    global::ResetForTest();
+    global::UserGuid.Set("6c3d2f0e-guid-of-this-node");
+    g_now = 1000000;
+    sched_.SetClockForTest(&Clock);
+    LogCapture::Start();
+    Make("127.0.0.1", svc_.port());
+  }
+
+  void TearDown() override {
+    client_.reset();
+    LogCapture::Stop();
+    (void)!chdir(old_cwd_);
+    (void)!system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  void Make(const std::string& host, uint16_t port) {
+    client_.reset(new TrackerClient(host, port));
+    client_->AttachScheduler(&sched_);
+    client_->SetPeerInfoNotifier([this](const std::string& keyid, const std::vector<pt::PeerInfo>& peers) {
+      Delivery d{keyid, {}};
+      for (const pt::PeerInfo& p : peers) d.uids.push_back(p.uid());
+      delivered_.push_back(d);
+    });
+    client_->SetTaskWaiting([this](const std::string& keyid) { return ended_.count(keyid) == 0; });
+  }
+
+  bool Pump(const std::function<bool()>& done) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+      sched_.RunDueTasksForTest();
+      if (done()) return true;
+      svc_.Poll(5);
+    }
+    sched_.RunDueTasksForTest();
+    return done();
+  }
+  void Settle(int ms = 150) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+      sched_.RunDueTasksForTest();
+      svc_.Poll(5);
+    }
+  }
+  void Advance(tick_t ms) {
+    g_now += ms;
+    Settle(30);
+  }
+  size_t Count(int cmd) const { return svc_.Payloads(cmd).size(); }
+  bool Got(int cmd, size_t n) { return Count(cmd) >= n; }
+
+  void AnswerLogin() {
+    svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_LOGIN_RSP, LoginAnswer(0, kMyUid, kToken)));
+    ASSERT_TRUE(Pump([&] { return client_->Logined(); }));
+  }
+  void LogIn() {
+    client_->Start();
+    ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_LOGIN_REQ, 1); }));
+    AnswerLogin();
+  }
+
+  void LoseFirstLogin(bool timeout) {
+    client_->QueryPeer("/v/q.mp4", config::TrackerQueryPeerNum);
+    client_->Start();
+    ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_LOGIN_REQ, 1); }));
+    if (timeout) {
+      Advance(Tracker::kLoginTimeoutMs - 1);
+      EXPECT_EQ(0, svc_.peer_closes());
+      Advance(1);
+      ASSERT_TRUE(Pump([&] { return svc_.peer_closes() == 1; }));
+      EXPECT_TRUE(LogCapture::Contains("[TRACKER] login rsp timeout !!!"));
+    } else {
+      svc_.CloseConn();
+      ASSERT_TRUE(Pump([] { return LogCapture::Contains("reconnect in 5000 ms"); }));
+    }
+    Settle(50);
+    Advance(4999);
+    EXPECT_EQ(1, svc_.accepted()) << "reconnected before the back-off";
+    Advance(1);
+    ASSERT_TRUE(Pump([&] { return svc_.accepted() == 2 && Got(pt::TRACKER_CMD_LOGIN_REQ, 2); }));
+    AnswerLogin();
+    ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_QUERY_PEER_REQ, 1); }));
+    EXPECT_EQ(std::vector<std::string>{"/v/q.mp4"}, QueriedKeyids());
+  }
+
+  std::vector<pt::QueryPeerRequest> Queries() const {
+    std::vector<pt::QueryPeerRequest> out;
+    for (const std::string& p : svc_.Payloads(pt::TRACKER_CMD_QUERY_PEER_REQ)) {
+      pt::QueryPeerRequest req;
+      EXPECT_TRUE(req.ParseFromString(p));
+      out.push_back(req);
+    }
+    return out;
+  }
+  // The keyid of each query request, in arrival order; each carries one.
+  std::vector<std::string> QueriedKeyids() const {
+    std::vector<std::string> out;
+    for (const pt::QueryPeerRequest& req : Queries()) {
+      EXPECT_EQ(1, req.keyid_size());
+      out.push_back(req.keyid_size() > 0 ? req.keyid(0) : "");
+    }
+    return out;
+  }
+
+  std::string dir_;
+  char old_cwd_[4096];
+  common::IScheduler sched_{"tclient-test"};
+  FakeTracker svc_;
+  std::unique_ptr<TrackerClient> client_;
+  std::vector<Delivery> delivered_;
+  std::set<std::string> ended_;
+};
+
+TEST_F(TrackerClientTest, QueriesMadeBeforeTheLoginAreSentInOrderRightAfterIt) {
+  global::NatType = 3;
+  ended_.insert("/v/ended.mp4");
+  for (const char* k : {"/v/a.mp4", "/v/b.mp4", "/v/a.mp4", "/v/ended.mp4", "/v/c.mp4"})
+    EXPECT_EQ(0, client_->QueryPeer(k, config::TrackerQueryPeerNum));
+  EXPECT_EQ(4u, client_->QueuedQueries());  // the duplicate is queued once
+  EXPECT_TRUE(LogCapture::Contains("[TRACKER] tracker is not logined now, add keyid(/v/a.mp4) to query list"));
+
+  client_->Start();
+  ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_LOGIN_REQ, 1); }));
+  Settle();
+  EXPECT_EQ(0u, Count(pt::TRACKER_CMD_QUERY_PEER_REQ)) << "queries sent before the login was answered";
+  // The task of /v/ended.mp4 stops waiting while the login is under way.
+  AnswerLogin();
+  ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_QUERY_PEER_REQ, 3); }));
+  Settle();
+  EXPECT_EQ((std::vector<std::string>{"/v/a.mp4", "/v/b.mp4", "/v/c.mp4"}), QueriedKeyids());
+  EXPECT_TRUE(LogCapture::Contains("no task waits for keyid(/v/ended.mp4) any more, query dropped"));
+  pt::LoginRequest login;
+  ASSERT_TRUE(login.ParseFromString(svc_.Payloads(pt::TRACKER_CMD_LOGIN_REQ)[0]));
+  for (const pt::QueryPeerRequest& req : Queries()) {
+    EXPECT_EQ(10u, req.peer_num());
+    EXPECT_EQ(proto::nat::NATTYPE_PORTRESTRICTED, req.nat_type());
+    EXPECT_EQ(kMyUid, req.header().uid());
+    EXPECT_EQ(kToken, req.header().token());
+    EXPECT_EQ(static_cast<uint32_t>(pt::TRACKER_CMD_QUERY_PEER_REQ), req.header().cmd());
+    EXPECT_GT(req.header().series_no(), login.header().series_no());
+  }
+  EXPECT_EQ(0u, client_->QueuedQueries());
+  EXPECT_EQ(3u, client_->OutstandingQueries());
+  EXPECT_EQ(1, svc_.accepted());
+
+  // All three are answered on this connection, in one segment; it is closed
+  // after the last.
+  svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_QUERY_PEER_RSP, QueryAnswer(0, {{"/v/a.mp4", {1}}})) +
+               FakeTracker::FrameOf(pt::TRACKER_CMD_QUERY_PEER_RSP, QueryAnswer(0, {{"/v/b.mp4", {2}}})));
+  ASSERT_TRUE(Pump([&] { return delivered_.size() == 2; }));
+  Settle();
+  EXPECT_EQ(0, svc_.peer_closes());
+  svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_QUERY_PEER_RSP, QueryAnswer(0, {{"/v/c.mp4", {3}}})));
+  ASSERT_TRUE(Pump([&] { return svc_.peer_closes() == 1; }));
+  EXPECT_EQ((std::vector<Delivery>{{"/v/a.mp4", {1}}, {"/v/b.mp4", {2}}, {"/v/c.mp4", {3}}}), delivered_);
+}
+
+TEST_F(TrackerClientTest, EachAnswerIsFilteredDeliveredAndClosesItsConnection) {
+  LogIn();
+  // An answer while nothing is asked is ignored and keeps the connection.
+  svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_QUERY_PEER_RSP, QueryAnswer(0, {{"/v/x.mp4", {7}}})));
+  ASSERT_TRUE(Pump([] { return LogCapture::Contains("query peer rsp while no query is outstanding, ignored"); }));
+  Settle();
+  EXPECT_TRUE(delivered_.empty());
+  EXPECT_EQ(0, svc_.peer_closes());
+
+  struct Case {
+    const char* name;
+    int errcode;
+    std::vector<std::pair<std::string, std::vector<uint64_t>>> maps;  // "" stands for the keyid asked
+    std::vector<std::vector<uint64_t>> delivered;                       // lists handed on for the keyid asked
+    const char* log;
+  };
+  const Case cases[] = {
+      {"four peers, one of them the node", 0, {{"", {11, kMyUid, 12, 13}}}, {{11, 12, 13}},
+       "'s peer(uid: 4242) is myself"},
+      {"only the node itself", 0, {{"", {kMyUid}}}, {{}}, "return 1 peer, total peer num: 8"},
+      {"no peers at all", 0, {{"", {}}}, {{}}, "return 0 peer, total peer num: 7"},
+      {"token expired", 102, {{"", {11, 12}}}, {}, "[TRACKER] query peer rsp error !!! errcode: 102"},
+      {"a keyid not asked", 0, {{"/v/other.mp4", {21, 22}}}, {}, "rsp for keyid(/v/other.mp4) not asked, dropped"},
+      {"the keyid twice", 0, {{"", {31}}, {"", {32}}}, {{31}}, "rsp.file_peer_map_size(): 2"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    const std::string keyid = "/v/case" + std::to_string(round) + ".mp4";
+    delivered_.clear();
+    client_->QueryPeer(keyid, config::TrackerQueryPeerNum);
+    ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_QUERY_PEER_REQ, static_cast<size_t>(round)); }));
+    // The first query rides the login's connection, each later one a new
+    // connection without a new login.
+    EXPECT_EQ(round, svc_.accepted());
+    EXPECT_EQ(keyid, QueriedKeyids().back());
+    std::vector<std::pair<std::string, std::vector<uint64_t>>> maps = c.maps;
+    for (auto& m : maps)
+      if (m.first.empty()) m.first = keyid;
+    svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_QUERY_PEER_RSP, QueryAnswer(c.errcode, maps)));
+    ASSERT_TRUE(Pump([&] { return svc_.peer_closes() == round; })) << "connection left open";
+    Settle(30);
+    std::vector<Delivery> expected;
+    for (const auto& uids : c.delivered) expected.push_back(Delivery{keyid, uids});
+    EXPECT_EQ(expected, delivered_);
+    EXPECT_TRUE(LogCapture::Contains(c.log)) << c.log;
+    EXPECT_EQ(0u, client_->OutstandingQueries());
+  }
+  EXPECT_EQ(1u, Count(pt::TRACKER_CMD_LOGIN_REQ));
+  EXPECT_TRUE(LogCapture::Contains(
+      "[TRACKER] keyid(/v/case1.mp4)'s peer, uid: 11, inner ip: 10.1.0.11:7000, outer ip: 198.51.100.11:40000, nat: "
+      "1, punch ip: 127.0.0.1:13501"));
+}
+
+// The first login is lost before its answer, by a close or by the login
+// wait running out: the session connects again after the 5 s back-off, logs
+// in and sends what was queued.
+TEST_F(TrackerClientTest, LoginClosedBeforeItsAnswerStartsAgainAfterTheBackOff) { LoseFirstLogin(false); }
+
+TEST_F(TrackerClientTest, LoginUnansweredStartsAgainAfterTheBackOff) { LoseFirstLogin(true); }
+
+TEST_F(TrackerClientTest, FailedNameLookupIsRetriedAndTheQueueWaits) {
+  Make("no-such-host.invalid", svc_.port());
+  client_->QueryPeer("/v/q.mp4", config::TrackerQueryPeerNum);
+  client_->Start();
+  ASSERT_TRUE(Pump([] { return LogCapture::Contains("[TRACKER] ip list is empty !!!"); }));
+  Settle(50);
+  Advance(4999);
+  EXPECT_EQ(1, LogCapture::Count("[TRACKER] create dns(no-such-host.invalid) request"));
+  Advance(1);
+  ASSERT_TRUE(Pump([] { return LogCapture::Count("[TRACKER] ip list is empty !!!") == 2; }));
+  EXPECT_EQ(2, LogCapture::Count("[TRACKER] create dns(no-such-host.invalid) request"));
+  EXPECT_EQ(1u, client_->QueuedQueries());
+}
+
+TEST_F(TrackerClientTest, ConnectionLostAfterTheLoginIsMadeAgainByTheNextQuery) {
+  LogIn();
+  svc_.CloseConn();
+  Settle();
+  Advance(60000);
+  EXPECT_EQ(1, svc_.accepted()) << "reconnected with nothing to ask";
+  client_->QueryPeer("/v/after.mp4", config::TrackerQueryPeerNum);
+  ASSERT_TRUE(Pump([&] { return svc_.accepted() == 2 && Got(pt::TRACKER_CMD_QUERY_PEER_REQ, 1); }));
+  EXPECT_EQ(1u, Count(pt::TRACKER_CMD_LOGIN_REQ));
+}
+
+TEST_F(TrackerClientTest, UnansweredQueryClosesTheConnectionAfterItsWait) {
+  LogIn();
+  client_->QueryPeer("/v/slow.mp4", config::TrackerQueryPeerNum);
+  ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_QUERY_PEER_REQ, 1); }));
+  // Asked again while the first is outstanding: not sent twice.
+  client_->QueryPeer("/v/slow.mp4", config::TrackerQueryPeerNum);
+  Advance(TrackerClient::kQueryTimeoutMs - 1);
+  EXPECT_EQ(0, svc_.peer_closes());
+  EXPECT_EQ(1u, Count(pt::TRACKER_CMD_QUERY_PEER_REQ));
+  Advance(1);
+  ASSERT_TRUE(Pump([&] { return svc_.peer_closes() == 1; }));
+  EXPECT_TRUE(LogCapture::Contains("query peer(/v/slow.mp4) rsp timeout !!!"));
+  EXPECT_TRUE(delivered_.empty());
+  // The next query connects again.
+  client_->QueryPeer("/v/next.mp4", config::TrackerQueryPeerNum);
+  ASSERT_TRUE(Pump([&] { return svc_.accepted() == 2 && Got(pt::TRACKER_CMD_QUERY_PEER_REQ, 2); }));
+}
+
+TEST_F(TrackerClientTest, QueueIsBounded) {
+  std::vector<std::string> keyids;
+  for (size_t i = 0; i < TrackerClient::kMaxQueuedQueries + 50; ++i) keyids.push_back("/v/" + std::to_string(i));
+  for (const std::string& k : keyids) client_->QueryPeer(k, config::TrackerQueryPeerNum);
+  EXPECT_EQ(TrackerClient::kMaxQueuedQueries, client_->QueuedQueries());
+  EXPECT_EQ(50, LogCapture::Count("[TRACKER] query list full (1024)"));
+  LogIn();
+  ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_QUERY_PEER_REQ, TrackerClient::kMaxQueuedQueries); }));
+  Settle();
+  EXPECT_EQ(std::vector<std::string>(keyids.begin(), keyids.begin() + TrackerClient::kMaxQueuedQueries),
+            QueriedKeyids());
+}
+
+}  // namespace
+}  // namespace tracker
+}  // namespace vantor
