@@ -35,6 +35,9 @@ class UploadService;
 extern "C" {
 #endif
 
+// Also declared, identically, by the client SDK's public header.
+#ifndef VANTOR_OPT_DEFINED
+#define VANTOR_OPT_DEFINED
 typedef enum {
   VANTOR_OPT_CONF = 0,
   VANTOR_OPT_LOG_LEVEL = 1,
@@ -50,6 +53,7 @@ typedef enum {
   VANTOR_OPT_MAX_UPSPEED_MB = 11,
   VANTOR_OPT_UPNP_PORT = 12,
 } VANTOR_OPT;
+#endif
 
 #ifdef __cplusplus
 typedef struct VantorServer {
