@@ -104,6 +104,9 @@ class Tracker {
   common::IScheduler* Scheduler() const { return schedule_; }
   // The back-off delay for the attempts counted so far.
   int RetryDelayMs() const;
+  // A connection that did its work (a login, an answered query) ends the
+  // run of failed attempts: the next failure backs off from the start.
+  void ResetConnectTimes() { connect_times_ = 0; }
   // The one place the state changes; logs the transition.
   void SetStatus(TrackerStatus status);
 

@@ -105,7 +105,7 @@ int32_t TrackerClient::SendQueryPeerReq(const std::string& keyid, int32_t peer_n
     return rc;
   }
   const uint64_t seq = ++next_seq_;
-  outstanding_.push_back(SentQuery{keyid, seq});
+  outstanding_.push_back(SentQuery{keyid, seq, peer_num});
   Scheduler()->PostTask(Bind(this, &TrackerClient::OnQueryTimeout, Generation(), seq), kQueryTimeoutMs);
   return 0;
 }
@@ -166,6 +166,9 @@ void TrackerClient::OnTrackerConnected() {
 }
 
 void TrackerClient::OnTrackerDisconnected() {
+  // Queries lost with their connection are asked again on the next one
+  // (dropped there if their task has ended meanwhile).
+  for (const SentQuery& q : outstanding_) AddQueryPeerReq(q.keyid, q.peer_num);
   outstanding_.clear();
   if (!logined_) {
     // The first login was lost before its answer: log in again.
@@ -200,6 +203,7 @@ void TrackerClient::OnRecvData(const std::string& payload, int32_t cmd) {
         break;
       }
       ProcessQueryPeerRsp(rsp);
+      ResetConnectTimes();
       // Closed once every query sent on it is answered, whatever the error
       // code; queries that came meanwhile connect again.
       if (outstanding_.empty()) {

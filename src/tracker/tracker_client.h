@@ -112,6 +112,7 @@ class TrackerClient : public Tracker {
   struct SentQuery {
     std::string keyid;
     uint64_t seq;  // ties the answer wait to this send
+    int32_t peer_num;
   };
 
   std::vector<QueryPeerInfo> query_list_;       // scheduler thread

@@ -465,6 +465,28 @@ TEST_F(TrackerClientTest, UnansweredQueryClosesTheConnectionAfterItsWait) {
   ASSERT_TRUE(Pump([&] { return svc_.accepted() == 2 && Got(pt::TRACKER_CMD_QUERY_PEER_REQ, 2); }));
 }
 
+// Every query opens a connection of its own; answered ones are no failed
+// attempts, so a connection lost after many answers backs off 5 s, not more.
+TEST_F(TrackerClientTest, AnsweredQueriesDoNotGrowTheBackOff) {
+  LogIn();
+  for (int i = 1; i <= 4; ++i) {
+    client_->QueryPeer("/v/ok" + std::to_string(i) + ".mp4", config::TrackerQueryPeerNum);
+    ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_QUERY_PEER_REQ, static_cast<size_t>(i)); }));
+    svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_QUERY_PEER_RSP,
+                                      QueryAnswer(0, {{"/v/ok" + std::to_string(i) + ".mp4", {11}}})));
+    ASSERT_TRUE(Pump([&] { return svc_.peer_closes() == i; }));
+  }
+  client_->QueryPeer("/v/lost.mp4", config::TrackerQueryPeerNum);
+  ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_QUERY_PEER_REQ, 5); }));
+  svc_.CloseConn();
+  ASSERT_TRUE(Pump([] { return LogCapture::Contains("[TRACKER] reconnect in "); }));
+  EXPECT_TRUE(LogCapture::Contains("[TRACKER] reconnect in 5000 ms")) << "back-off grew with answered queries";
+  Settle(50);
+  Advance(5000);
+  ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_QUERY_PEER_REQ, 6); }));
+  EXPECT_EQ("/v/lost.mp4", QueriedKeyids().back());
+}
+
 TEST_F(TrackerClientTest, QueueIsBounded) {
   std::vector<std::string> keyids;
   for (size_t i = 0; i < TrackerClient::kMaxQueuedQueries + 50; ++i) keyids.push_back("/v/" + std::to_string(i));
