@@ -35,7 +35,13 @@ int SdkP2PTasks::GetTaskDebugInfo(const std::string& url, std::string& text) {
   return Scheduler()->GetTaskDebugInfo(url, text);
 }
 
-int SdkP2PTasks::StopTask(const std::string& url) { return Scheduler()->StopTask(url); }
+int SdkP2PTasks::StopTask(const std::string& url) {
+  const int rc = Scheduler()->StopTask(url);
+  // The stop is posted: once it has run, no callback of the task comes any
+  // more and the output file belongs to the polling thread again.
+  Scheduler()->WaitIdle();
+  return rc;
+}
 
 int SdkP2PTasks::DestroyTask(const std::string& url) { return Scheduler()->DestroyTask(url); }
 
