@@ -289,7 +289,7 @@ TEST_F(P2PHotpushE2E, NoPeerFallsBackToHttp) {
   StartP2PNode(3);
   ASSERT_TRUE(WaitForCached(kKeyid, 90000));
   ExpectCachedExactly(kKeyid, content_);
-  EXPECT_EQ(1, node_.CountOutput("download file " + std::string(kKeyid) + " by p2p failed !!!"));
+  EXPECT_EQ(1, node_.CountOutput("task " + std::string(kKeyid) + " download error !!! status: -1"));
   EXPECT_EQ(1, node_.CountOutput("download file " + std::string(kKeyid) + " by curl ok"));
   EXPECT_EQ(1, origin_.RequestCount("/files/v/hot.mp4"));
 }
@@ -322,6 +322,87 @@ TEST_F(P2PHotpushE2E, AKilledNodeTakesItsChildWithIt) {
   node_.WaitExit(5000);
   EXPECT_TRUE(WaitUntil([&] { return ProcessGone(child_pid_); }, 15000));
   EXPECT_EQ(1, node_.CountOutput("vantor-client is exit normal"));
+}
+
+// The NAT lab (scripts/natlab): the tracker and punch services on the lab's
+// public network, three serving nodes in sites of their own (two with public
+// addresses, one behind a port-restricted router, reached only through a
+// relayed punch), and the P2P node in an open site. The node's run is a
+// script in the lab; what it left is checked here.
+TEST(P2PHotpushNatLab, ThreeNodesOneBehindAPortRestrictedNatServeTheHotFile) {
+  ServerProcess lab;
+  const std::string dir = lab.WorkDir();
+  const std::string keyid = "/files/v/lab.mp4";
+  const std::string url = "http://198.18.0.1:8080" + keyid;  // never fetched: mode 2
+  std::string content(5 * 1024 * 1024 + 99, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : content) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  const std::string server = BinaryPath("src/server/vantor-server");
+  // A serving node's folder and command line.
+  auto serving = [&](const std::string& name, int nat) {
+    const std::string d = dir + "/" + name;
+    EXPECT_EQ(0, mkdir(d.c_str(), 0755));
+    EXPECT_EQ("", AddToCache(d, keyid, content));
+    std::ofstream(d + "/user.ini") << "[*]\nguid=" << name << "\nplatform=500201\nnat=" << nat
+                                   << "\nouter_ip=\nuid=0\ntoken=\nhotpush=" << time(nullptr) << "\n";
+    return "cd '" + d + "' && exec " + server + " --path=cache --storage_total=100 --log_level=1 --nat=" +
+           std::to_string(nat) + " > out.txt 2>&1";
+  };
+  ASSERT_EQ(0, mkdir((dir + "/p2p").c_str(), 0755));
+  std::ofstream(dir + "/p2p/user.ini") << "[*]\nguid=P2PNODE\nplatform=500201\nnat=0\nouter_ip=\nuid=0\ntoken=\nhotpush=0\n";
+  // Once the three nodes have reported the file: the P2P node runs until
+  // the file is cached and the node has reported it too (or a bound).
+  const std::string node =
+      "cd '" + dir + "/p2p' && "
+      "n=0; until [ \"$(grep -c 'recv TRACKER_CMD_REPORT_REQ' ../tracker.out 2>/dev/null)\" -ge 3 ]; do "
+      "sleep 0.2; n=$((n+1)); [ $n -lt 600 ] || exit 3; done; " +
+      server + " --path=cache --storage_total=100 --log_level=1 --nat=0 --hotpush_mode=2 > out.txt 2>&1 & pid=$!; "
+      "n=0; until grep -q 'download file " + keyid + " ok, total_cache_size' out.txt; do "
+      "sleep 0.2; n=$((n+1)); [ $n -lt 900 ] || break; done; "
+      "n=0; until [ \"$(grep 'recv TRACKER_CMD_REPORT_REQ' ../tracker.out | grep -c '" + keyid + "')\" -ge 4 ]; do "
+      "sleep 0.2; n=$((n+1)); [ $n -lt 600 ] || break; done; "
+      "kill -TERM $pid; wait $pid";
+  std::vector<std::string> args = {
+      "--serve",
+      "exec " + BinaryPath("tools/tracker_service/vantor-tracker-service") +
+          " --bind=198.18.0.1 --keepalive-interval=5 --delay=video:5000 --hot=" + url + " > '" + dir +
+          "/tracker.out' 2>&1",
+      "--serve",
+      "exec " + BinaryPath("tools/punch_service/vantor-punch-service") + " --bind=198.18.0.1 > '" + dir +
+          "/punch.out' 2>&1",
+      "--site", "open", serving("a", 0),
+      "--site", "open", serving("b", 0),
+      "--site", "portrestricted", serving("c", 3),
+      "open", "--", "/bin/sh", "-c", node};
+  ASSERT_TRUE(lab.Start(args, std::string(VANTOR_SOURCE_DIR) + "/scripts/natlab"));
+  const int rc = lab.WaitExit(470000);
+  const std::string out = ReadFile(dir + "/p2p/out.txt");
+  const std::string tracker = ReadFile(dir + "/tracker.out");
+  ASSERT_EQ(0, rc) << lab.Stdout() << lab.Stderr() << tracker << out.substr(out.size() > 200000 ? out.size() - 200000 : 0);
+  const std::string cache = dir + "/p2p/cache";
+  EXPECT_TRUE(Header(keyid) + content == ReadFile(CachePath(cache, keyid)));
+  std::set<std::string> files;
+  ListFiles(cache, &files);
+  for (const auto& f : files) EXPECT_EQ(std::string::npos, f.find(".tmp")) << f;
+  int asked = 0;
+  for (const char* name : {"a", "b", "c"}) {
+    asked += ReadFile(dir + "/" + name + "/out.txt").find("peer data req, keyid: " + keyid) != std::string::npos;
+  }
+  EXPECT_GE(asked, 2) << out;
+  // Reported by the three serving nodes and then by the P2P node.
+  int reports = 0;
+  std::istringstream lines(tracker);
+  std::string line;
+  while (std::getline(lines, line)) {
+    reports += line.find("recv TRACKER_CMD_REPORT_REQ") != std::string::npos && line.find(keyid) != std::string::npos;
+  }
+  EXPECT_GE(reports, 4) << tracker;
+  EXPECT_NE(std::string::npos, out.find("vantor-client is exit normal")) << out;
 }
 
 }  // namespace
