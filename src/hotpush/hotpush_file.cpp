@@ -396,9 +396,9 @@ int HotpushFile::P2PDownload(IP2PTasks* tasks, const std::atomic<bool>* stop, IP
   uint64_t missing_since = started;
   bool missing = false;
   for (;;) {
+    // The scheduler logs the task's debug text as it answers.
     std::string text;
     tasks->GetTaskDebugInfo(url_, text);
-    if (!text.empty()) VLOG_DEBUG("[%s] %s", keyid_.c_str(), text.c_str());
     status = tasks->GetTaskStatus(url_);
     if (status > IP2PTasks::kStatusRunning) break;
     const uint64_t now = clock->NowMs();

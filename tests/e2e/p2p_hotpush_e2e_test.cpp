@@ -354,7 +354,8 @@ TEST(P2PHotpushNatLab, ThreeNodesOneBehindAPortRestrictedNatServeTheHotFile) {
            std::to_string(nat) + " > out.txt 2>&1";
   };
   ASSERT_EQ(0, mkdir((dir + "/p2p").c_str(), 0755));
-  std::ofstream(dir + "/p2p/user.ini") << "[*]\nguid=P2PNODE\nplatform=500201\nnat=0\nouter_ip=\nuid=0\ntoken=\nhotpush=0\n";
+  std::ofstream(dir + "/p2p/user.ini")
+      << "[*]\nguid=P2PNODE\nplatform=500201\nnat=0\nouter_ip=\nuid=0\ntoken=\nhotpush=0\n";
   // Once the three nodes have reported the file: the P2P node runs until
   // the file is cached and the node has reported it too (or a bound).
   const std::string node =
@@ -383,7 +384,8 @@ TEST(P2PHotpushNatLab, ThreeNodesOneBehindAPortRestrictedNatServeTheHotFile) {
   const int rc = lab.WaitExit(470000);
   const std::string out = ReadFile(dir + "/p2p/out.txt");
   const std::string tracker = ReadFile(dir + "/tracker.out");
-  ASSERT_EQ(0, rc) << lab.Stdout() << lab.Stderr() << tracker << out.substr(out.size() > 200000 ? out.size() - 200000 : 0);
+  ASSERT_EQ(0, rc) << lab.Stdout() << lab.Stderr() << tracker
+                   << out.substr(out.size() > 200000 ? out.size() - 200000 : 0);
   const std::string cache = dir + "/p2p/cache";
   EXPECT_TRUE(Header(keyid) + content == ReadFile(CachePath(cache, keyid)));
   std::set<std::string> files;
