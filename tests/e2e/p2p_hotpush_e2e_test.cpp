@@ -347,6 +347,7 @@ TEST(P2PHotpushNatLab, ThreeNodesOneBehindAPortRestrictedNatServeTheHotFile) {
   auto serving = [&](const std::string& name, int nat) {
     const std::string d = dir + "/" + name;
     EXPECT_EQ(0, mkdir(d.c_str(), 0755));
+    EXPECT_EQ(0, mkdir((d + "/log").c_str(), 0755));  // a node logs only into an existing folder
     EXPECT_EQ("", AddToCache(d, keyid, content));
     std::ofstream(d + "/user.ini") << "[*]\nguid=" << name << "\nplatform=500201\nnat=" << nat
                                    << "\nouter_ip=\nuid=0\ntoken=\nhotpush=" << time(nullptr) << "\n";
@@ -354,6 +355,7 @@ TEST(P2PHotpushNatLab, ThreeNodesOneBehindAPortRestrictedNatServeTheHotFile) {
            std::to_string(nat) + " > out.txt 2>&1";
   };
   ASSERT_EQ(0, mkdir((dir + "/p2p").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((dir + "/p2p/log").c_str(), 0755));
   std::ofstream(dir + "/p2p/user.ini")
       << "[*]\nguid=P2PNODE\nplatform=500201\nnat=0\nouter_ip=\nuid=0\ntoken=\nhotpush=0\n";
   // Once the three nodes have reported the file: the P2P node runs until
