@@ -158,9 +158,10 @@ class P2PHotpushE2E : public ::testing::Test {
   }
 
   // The node in P2P hotpush mode (mode 2: peers only, 3: then HTTP).
-  void StartP2PNode(int mode) {
+  // guid empty: the node makes its identity at start.
+  void StartP2PNode(int mode, const std::string& guid = "P2PNODE") {
     std::ofstream(node_.WorkDir() + "/user.ini")
-        << "[*]\nguid=P2PNODE\nplatform=500201\nnat=0\nouter_ip=\nuid=0\ntoken=\nhotpush=0\n";
+        << "[*]\nguid=" << guid << "\nplatform=500201\nnat=0\nouter_ip=\nuid=0\ntoken=\nhotpush=0\n";
     cache_ = node_.WorkDir() + "/cache";
     ASSERT_TRUE(node_.Start({"--path=cache", "--storage_total=200", "--nat=0", "--log_level=1",
                              "--hotpush_mode=" + std::to_string(mode)}));
@@ -286,12 +287,29 @@ TEST_F(P2PHotpushE2E, ACopyOfAnotherSizeIsNeverMixedIntoTheCache) {
 
 TEST_F(P2PHotpushE2E, NoPeerFallsBackToHttp) {
   StartService({origin_.Url(kKeyid)});
-  StartP2PNode(3);
+  StartP2PNode(3, "");
   ASSERT_TRUE(WaitForCached(kKeyid, 90000));
   ExpectCachedExactly(kKeyid, content_);
   EXPECT_EQ(1, node_.CountOutput("task " + std::string(kKeyid) + " download error !!! status: -1"));
   EXPECT_EQ(1, node_.CountOutput("download file " + std::string(kKeyid) + " by curl ok"));
   EXPECT_EQ(1, origin_.RequestCount("/files/v/hot.mp4"));
+
+  // The identity made at the start was saved before the child started: the
+  // node and its child logged in as one device, the one in the state file.
+  std::smatch m;
+  const std::string state = ReadFile(node_.WorkDir() + "/user.ini");
+  ASSERT_TRUE(std::regex_search(state, m, std::regex("guid=([0-9A-F]{32})\n"))) << state;
+  const std::string guid = m[1];
+  std::set<std::string> devices;
+  int logins = 0;
+  const std::string out = service_.Stdout();
+  const std::regex login_re("recv TRACKER_CMD_LOGIN_REQ[^\n]* device_id=([^\n ]*)");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), login_re); it != std::sregex_iterator(); ++it) {
+    devices.insert((*it)[1]);
+    ++logins;
+  }
+  EXPECT_GE(logins, 2) << out;
+  EXPECT_EQ(std::set<std::string>{guid}, devices) << out;
 }
 
 TEST_F(P2PHotpushE2E, SigtermDuringAFetchStopsTheNodeAndItsChild) {
