@@ -38,13 +38,9 @@ struct Waiter {
     done = true;
     cv.notify_all();
   }
-  // False when the time ran out (timeout_ms < 0: no limit).
+  // False when the time ran out.
   bool Wait(int timeout_ms) {
     std::unique_lock<std::mutex> lock(mutex);
-    if (timeout_ms < 0) {
-      cv.wait(lock, [this] { return done; });
-      return true;
-    }
     return cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return done; });
   }
 };
@@ -108,6 +104,14 @@ TaskScheduler::~TaskScheduler() {
   DeleteTask(peer_manager_.get());
 }
 
+bool TaskScheduler::Run() {
+  stopped_.store(false);
+  started_.store(true);
+  return common::IScheduler::Run();
+}
+
+bool TaskScheduler::AnswerDirectly() { return IsCurrentThread() || !started_.load() || stopped_.load(); }
+
 void TaskScheduler::OnStart() {
   VLOG_INFO("[TaskScheduler] OnStart()");
   peer_manager_->Start();
@@ -128,6 +132,7 @@ void TaskScheduler::OnStop() {
   if (own_channel_) default_channel_.Close();
   peer_manager_->Stop();
   peer_session_.clear();
+  stopped_.store(true);
 }
 
 void TaskScheduler::OnKnetSchedule() {
@@ -206,7 +211,7 @@ void TaskScheduler::AnswerQuery(std::shared_ptr<Query> query) {
 }
 
 int TaskScheduler::Ask(int kind, const std::string& url, std::string* text) {
-  if (IsCurrentThread() || !IsRunning()) return AnswerNow(kind, url, text);
+  if (AnswerDirectly()) return AnswerNow(kind, url, text);
   auto query = std::make_shared<Query>();
   query->kind = kind;
   query->url = url;
@@ -228,12 +233,15 @@ int TaskScheduler::Ask(int kind, const std::string& url, std::string* text) {
 }
 
 void TaskScheduler::WaitIdle() {
-  if (IsCurrentThread() || !IsRunning()) return;
+  if (AnswerDirectly()) return;
   auto waiter = std::make_shared<Waiter>();
   base::thread::ITask* task = new (std::nothrow) FenceTask(this, std::function<void()>(), waiter);
   if (task == nullptr) return;
   PostTask(task, 0);
-  waiter->Wait(-1);
+  // A fence posted just as the thread stops may never be run nor released.
+  while (!waiter->Wait(100)) {
+    if (stopped_.load()) return;
+  }
 }
 
 void TaskScheduler::SetPeerQuery(std::function<void(const std::string& keyid)> query) { query_ = std::move(query); }

@@ -20,6 +20,7 @@
 // the transport's callbacks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,6 +59,10 @@ class TaskScheduler : public common::IScheduler,
   // the scheduler); nothing is registered with the UDP service.
   explicit TaskScheduler(network::IUdpChannel* channel);
   ~TaskScheduler() override;
+
+  // Starts the thread (hides TaskThread::Run so that the queries know from
+  // now on to ask the thread). Always true.
+  bool Run();
 
   // Public task calls; posted, always 0.
   int CreateTask(const std::string& url, int mode);
@@ -138,7 +143,13 @@ class TaskScheduler : public common::IScheduler,
   int Ask(int kind, const std::string& url, std::string* text);
   int AnswerNow(int kind, const std::string& url, std::string* text);
 
+  // The queries are answered directly (on the caller's thread) before Run
+  // and once the thread has stopped: nothing else touches the tables then.
+  bool AnswerDirectly();
+
   const bool own_channel_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stopped_{false};
   network::UdpChannel<PeerManager> default_channel_;
   std::unique_ptr<PeerManager> peer_manager_;
   std::function<void(const std::string&)> query_;

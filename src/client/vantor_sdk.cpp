@@ -185,9 +185,8 @@ int vantor_stop_task(const char* url) {
 int vantor_get_debug_info(const char* url, char* debug_info, int buflen) {
   if (url == nullptr || debug_info == nullptr) return -1;
   vantor::client::TaskScheduler* scheduler = task_scheduler.load();
-  if (scheduler == nullptr) return 0;
   std::string text;
-  if (scheduler->GetTaskDebugInfo(url, text) != 0) text.clear();
+  if (scheduler != nullptr && scheduler->GetTaskDebugInfo(url, text) != 0) text.clear();
   CopyText(text, debug_info, buflen);
   return 0;
 }
@@ -195,9 +194,8 @@ int vantor_get_debug_info(const char* url, char* debug_info, int buflen) {
 int vantor_get_task_stat(const char* url, char* stat_info, int buflen) {
   if (url == nullptr || stat_info == nullptr) return -1;
   vantor::client::TaskScheduler* scheduler = task_scheduler.load();
-  if (scheduler == nullptr) return 0;
   std::string text;
-  if (scheduler->GetTaskStatInfo(url, text) != 0) text.clear();
+  if (scheduler != nullptr && scheduler->GetTaskStatInfo(url, text) != 0) text.clear();
   CopyText(text, stat_info, buflen);
   return 0;
 }
