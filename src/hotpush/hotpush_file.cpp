@@ -426,9 +426,10 @@ int HotpushFile::P2PDownload(IP2PTasks* tasks, const std::atomic<bool>* stop, IP
     clock->SleepMs(kP2PPollMs);
   }
   if (why != nullptr) {
-    VLOG_ERROR("[%s] p2p download abandoned !!! reason: %s, status: %d, received_: %llu, filesize_: %llu",
-               keyid_.c_str(), why, status, static_cast<unsigned long long>(progress_.load()),
-               static_cast<unsigned long long>(filesize_));
+    // Only the progress count: the rest belongs to the task's thread until
+    // the stop below.
+    VLOG_ERROR("[%s] p2p download abandoned !!! reason: %s, status: %d, received_: %llu", keyid_.c_str(), why,
+               status, static_cast<unsigned long long>(progress_.load()));
   }
   tasks->StopTask(url_);
   tasks->DestroyTask(url_);
