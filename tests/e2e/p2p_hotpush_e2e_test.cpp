@@ -310,6 +310,21 @@ TEST_F(P2PHotpushE2E, NoPeerFallsBackToHttp) {
   }
   EXPECT_GE(logins, 2) << out;
   EXPECT_EQ(std::set<std::string>{guid}, devices) << out;
+
+  // Each process logs in to the punch service from its own UDP port.
+  std::set<std::string> ports;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::string punch = punch_.Stdout();
+        const std::regex re("recv PUNCH_CMD_LOGIN_REQ\\(\\d+\\) from 127\\.0\\.0\\.1:(\\d+)");
+        ports.clear();
+        for (auto it = std::sregex_iterator(punch.begin(), punch.end(), re); it != std::sregex_iterator(); ++it) {
+          ports.insert((*it)[1]);
+        }
+        return ports.size() >= 2;
+      },
+      20000))
+      << punch_.Stdout();
 }
 
 TEST_F(P2PHotpushE2E, SigtermDuringAFetchStopsTheNodeAndItsChild) {
