@@ -1,7 +1,7 @@
 // libFuzzer target of the hotpush client's receive path: any bytes, cut into
 // chunks of a size taken from the first byte, arrive while the client waits
-// for its answer. Whatever they hold, the client must stay within its
-// bounds: at most kMaxHotFiles hot and kMaxCoolFiles cool URLs handed on,
+// for its answer (one exchange). Whatever they hold, the client must stay
+// within its bounds: at most kMaxHotFiles hot and kMaxCoolFiles cool URLs handed on,
 // each hot keyid once, no URL longer than kMaxUrlLength, and no state but
 // waiting or idle.
 #include <stdlib.h>
@@ -71,6 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       client.ReceiveForTest(std::string(reinterpret_cast<const char*>(data + at), n));
       const HotpushClient::Status status = client.GetStatus();
       if (status != HotpushClient::Status_WaitAnswer && status != HotpushClient::Status_Idle) std::abort();
+      // An answer or a failure ends the exchange; bytes after it would start
+      // another one, whose list may name the same keyids again.
+      if (status == HotpushClient::Status_Idle) break;
     }
     // Runs the handed-on URLs (the retry and timeouts lie in the future).
     scheduler.RunDueTasksForTest();
