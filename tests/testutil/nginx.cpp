@@ -176,7 +176,15 @@ std::string NginxOrigin::Start(uint16_t port, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!Running()) return "nginx exited: " + ReadFile(out) + ErrorLog();
-    if (Answers(port_)) return "";
+    if (Answers(port_)) {
+      // nginx logs a request after answering it: wait (briefly) for the
+      // probe's line, so that tests comparing the access log before and
+      // after a step never see it arrive in between.
+      const auto logged_by = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (AccessLog().find("/missing") == std::string::npos && std::chrono::steady_clock::now() < logged_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return "";
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::string why = "nginx did not answer on port " + std::to_string(port_) + ": " + ErrorLog();
