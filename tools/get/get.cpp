@@ -549,7 +549,7 @@ int main(int argc, char** argv) {
   std::vector<char> text(64 * 1024);
   std::string stat;
   Rate rate;
-  double last_new_at = t0, last_line = t0;
+  double last_new_at = t0, last_line = t0, first_byte_at = 0;
   uint64_t last_covered = 0;
   std::string why;
   enum { kRunning, kDone, kFailed, kTimeout, kWriteError, kInterrupted } end = kRunning;
@@ -564,6 +564,7 @@ int main(int argc, char** argv) {
     const long long status = JsonNumber(stat, "status");
     const uint64_t wanted = dl.Wanted(s.filesize);
     if (s.covered != last_covered) {
+      if (last_covered == 0) first_byte_at = now;
       last_covered = s.covered;
       last_new_at = now;
     }
@@ -645,6 +646,7 @@ int main(int argc, char** argv) {
 
   printf("bytes: %llu\n", static_cast<unsigned long long>(s.covered));
   if (s.filesize != 0) printf("filesize: %llu\n", static_cast<unsigned long long>(s.filesize));
+  if (first_byte_at > 0) printf("first-byte: %.2f s\n", first_byte_at - t0);
   uint64_t from_peers = 0;
   std::vector<PeerShare> peers = ParsePeers(stat);
   for (const auto& p : peers) from_peers += p.received;
