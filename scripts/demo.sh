@@ -286,25 +286,25 @@ for _ in $(seq 1 900); do
   kill -0 "$lab_pid" 2>/dev/null || break
   sleep 0.1
 done
-lab_lines() { grep -hE "$2" "$lab/$1/stdout.txt" 2>/dev/null | sed -E "s/^.*\]\[[A-Za-z_:]*\] /   $1: /" || true; }
+lab_lines() { grep -hE "$2" "$lab/$1/stdout.txt" 2>/dev/null | sed -E "s/^.*\]\[[A-Za-z0-9_:~]*\] /   $1: /" || true; }
 echo "   the serving nodes as the tracker sees them (inner and outer address, NAT type):"
 grep 'recv TRACKER_CMD_KEEPALIVE_REQ' "$lab/tracker.txt" | grep -oE 'uid=[0-9]+ .*' |
   sed -E 's/^(uid=[0-9]+).*udp_host_ip=([^ ]*) udp_host_port=([0-9]*).*udp_real_ip=([^ ]*) udp_real_port=([0-9]*).*nat_type=([0-9]).*$/\1 inner \2:\3 outer \4:\5 nat \6/' |
-  sort -u -t' ' -k1,1 | sed 's/^/     /' | head -5
+  sort -u -t' ' -k1,1 | sed 's/^/     /' | head -5 || true
 lab_lines P "start to get hotpush file|download file .* by p2p"
 echo "   the punch service relays the child's punch requests to the nodes behind NATs:"
 grep -E "PUNCH_CMD_PUNCH_REQ|PUNCH_CMD_PUNCH_RELAY_REQ" "$lab/punch.txt" | head -6 | sed 's/^/     /' || true
 echo "   the child's progress (its task's debug text, polled once a second):"
-grep -hoE 'GetTaskDebugInfo\([^)]*\), debug: .*' "$lab/P/stdout.txt" "$lab"/P/log/*.log 2>/dev/null | sort -u -s -k1,1 |
+grep -hoE 'GetTaskDebugInfo\([^)]*\), debug: .*' "$lab/P/stdout.txt" 2>/dev/null |
   awk '{ n = 0; s = 0; line = $0
          while (match(line, /"received_bytes":[0-9]+/)) { n++; s += substr(line, RSTART + 17, RLENGTH - 17); line = substr(line, RSTART + RLENGTH) }
-         printf "     %6.2f MiB from %d peer(s)\n", s / 1048576, n }' | uniq | head -12
-last=$(grep -hoE 'GetTaskDebugInfo\([^)]*\), debug: .*' "$lab/P/stdout.txt" "$lab"/P/log/*.log 2>/dev/null | tail -1)
+         printf "     %6.2f MiB from %d peer(s)\n", s / 1048576, n }' | uniq | head -12 || true
+last=$(grep -hoE 'GetTaskDebugInfo\([^)]*\), debug: .*' "$lab/P/stdout.txt" 2>/dev/null | tail -1 || true)
 echo "   each serving node's share of the bytes:"
 echo "$last" | grep -oE '"uid":[0-9]+, "ip":"[^"]*", "received_bytes":[0-9]+' |
   sed -E 's/"uid":([0-9]+), "ip":"([^"]*)", "received_bytes":([0-9]+)/\1 \2 \3/' |
   awk '{ u[NR] = $1; a[NR] = $2; b[NR] = $3; t += $3 } END { for (i = 1; i <= NR; i++)
-         printf "     uid %s at %-20s %10d bytes  %3.0f %%\n", u[i], a[i], b[i], t ? 100 * b[i] / t : 0 }'
+         printf "     uid %s at %-20s %10d bytes  %3.0f %%\n", u[i], a[i], b[i], t ? 100 * b[i] / t : 0 }' || true
 cached=$(find "$lab/P/cache" -type f ! -name '*.tmp' 2>/dev/null | head -1)
 if [ -n "$cached" ] && [ "$(tail -c +21 "$cached" | md5sum | cut -c1-32)" = "$lab_md5" ] &&
   [ -z "$(find "$lab/P/cache" -name '*.tmp' 2>/dev/null)" ]; then
@@ -314,12 +314,12 @@ else
   printf '   \033[31mthe P2P node has no good copy of the hot file\033[0m\n'
 fi
 for _ in $(seq 1 150); do
-  [ "$(grep -c 'recv TRACKER_CMD_REPORT_REQ' "$lab/tracker.txt")" -ge 4 ] && break
+  [ "$(grep -c 'recv TRACKER_CMD_REPORT_REQ' "$lab/tracker.txt" || true)" -ge 4 ] && break
   sleep 0.1
 done
 echo "   and reports it to the tracker like any other cached file:"
 grep 'recv TRACKER_CMD_REPORT_REQ' "$lab/tracker.txt" | sed -n 4p | grep -oE 'uid=[0-9]+|add.*' | tr '\n' ' ' |
-  cut -c1-160 | sed 's/^/     /'
+  cut -c1-160 | sed 's/^/     /' || true
 echo
 kill -TERM "$lab_pid" 2>/dev/null || true
 lab_status=0
