@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <regex>
 #include <string>
@@ -100,9 +101,12 @@ TEST_F(GetE2E, DownloadsFromNodesFoundThroughTheTracker) {
     EXPECT_EQ(std::to_string(content.size()), Field(out, "bytes")) << out;
     EXPECT_EQ(Md5Hex(content), Field(out, "md5")) << out;
     EXPECT_NE(std::string::npos, out.find("progress: ")) << out;  // plain lines when not on a terminal
-    // Both nodes are listed with their share of the bytes.
-    EXPECT_NE(std::string::npos, out.find("peer: uid=5101 127.0.0.1:")) << out;
-    EXPECT_NE(std::string::npos, out.find("peer: uid=5202 127.0.0.1:")) << out;
+    // Both nodes (uids the tracker gave them) are listed, connected, with
+    // their share of the bytes.
+    EXPECT_EQ(2, std::distance(std::sregex_iterator(out.begin(), out.end(),
+                                                    std::regex("\npeer: uid=[0-9]+ 127\\.0\\.0\\.1:1800[01] connected ")),
+                               std::sregex_iterator()))
+        << out;
   }
   {  // A URL names the file by its path; a wrong MD5 is its own status, the file kept.
     ServerProcess tool;
