@@ -103,9 +103,8 @@ TEST_F(GetE2E, DownloadsFromNodesFoundThroughTheTracker) {
     EXPECT_NE(std::string::npos, out.find("progress: ")) << out;  // plain lines when not on a terminal
     // Both nodes (uids the tracker gave them) are listed, connected, with
     // their share of the bytes.
-    EXPECT_EQ(2, std::distance(std::sregex_iterator(out.begin(), out.end(),
-                                                    std::regex("\npeer: uid=[0-9]+ 127\\.0\\.0\\.1:1800[01] connected ")),
-                               std::sregex_iterator()))
+    const std::regex node_line("\npeer: uid=[0-9]+ 127\\.0\\.0\\.1:1800[01] connected ");
+    EXPECT_EQ(2, std::distance(std::sregex_iterator(out.begin(), out.end(), node_line), std::sregex_iterator()))
         << out;
   }
   {  // A URL names the file by its path; a wrong MD5 is its own status, the file kept.
