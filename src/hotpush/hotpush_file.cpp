@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <iterator>
+#include <thread>
 
 #include "base/time/timer.h"
 #include "hotpush/cache_file_format.h"
@@ -31,6 +35,8 @@ HotpushFile::HotpushFile(const std::string& keyid, const std::string& url, const
       received_(0),
       max_content_(UINT64_MAX),
       write_failed_(false),
+      write_fault_in_(0),
+      progress_(0),
       abort_check_(nullptr),
       abort_arg_(nullptr) {}
 
@@ -56,7 +62,7 @@ void HotpushFile::Discard() {
 
 int HotpushFile::Open() {
   Close();
-  fd_ = open(filepath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  fd_ = open(filepath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd_ < 0) {
     const int err = errno;
     VLOG_ERROR("open file(%s) failed !!! errno: %d, errmsg: %s", filepath_.c_str(), err, strerror(err));
@@ -68,6 +74,10 @@ int HotpushFile::Open() {
 bool HotpushFile::WriteAt(const char* data, size_t len, uint64_t offset, size_t* written) {
   size_t done = 0;
   if (written != nullptr) *written = 0;
+  if (write_fault_in_ > 0 && --write_fault_in_ == 0) {
+    errno = ENOSPC;
+    return false;
+  }
   while (done < len) {
     const ssize_t n = pwrite(fd_, data + done, len - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
@@ -297,8 +307,12 @@ int32_t HotpushFile::OnP2PRecvData(void* caller, uint64_t offset, const char* da
     self->write_failed_ = true;
     return -1;
   }
-  self->received_ += data_len;
-  if (self->received_ >= self->filesize_) {
+  // Only bytes not delivered before count: a range sent twice must not make
+  // a file with holes look complete.
+  const uint64_t fresh = self->AddDelivered(offset, data_len);
+  self->received_ += fresh;
+  self->progress_.fetch_add(fresh);
+  if (fresh > 0 && self->received_ >= self->filesize_) {
     VLOG_INFO("[%s] donwload finish, received_: %llu, filesize_: %llu", self->url_.c_str(),
               static_cast<unsigned long long>(self->received_), static_cast<unsigned long long>(self->filesize_));
   }
@@ -309,6 +323,137 @@ int32_t HotpushFile::OnP2PError(void* caller, int32_t errcode, const char* errms
   HotpushFile* self = static_cast<HotpushFile*>(caller);
   if (self == nullptr) return 0;
   VLOG_ERROR("[%s] errcode: %d, errmsg: %s", self->url_.c_str(), errcode, errmsg != nullptr ? errmsg : "");
+  return 0;
+}
+
+uint64_t HotpushFile::AddDelivered(uint64_t offset, uint64_t len) {
+  if (len == 0) return 0;
+  uint64_t start = offset;
+  uint64_t end = offset + len;
+  uint64_t already = 0;
+  // Merge with every interval that overlaps or touches [start, end).
+  auto it = delivered_.upper_bound(start);
+  if (it != delivered_.begin()) {
+    auto prev = std::prev(it);
+    if (prev->second >= start) it = prev;
+  }
+  while (it != delivered_.end() && it->first <= end) {
+    const uint64_t lo = std::max(it->first, offset);
+    const uint64_t hi = std::min(it->second, offset + len);
+    if (hi > lo) already += hi - lo;
+    start = std::min(start, it->first);
+    end = std::max(end, it->second);
+    it = delivered_.erase(it);
+  }
+  delivered_[start] = end;
+  return len - already;
+}
+
+bool HotpushFile::HeaderIsGood() {
+  unsigned char want[kFileHeaderSize];
+  unsigned char have[kFileHeaderSize];
+  EncodeFileHeader(keyid_, want);
+  size_t got = 0;
+  while (got < sizeof(have)) {
+    const ssize_t n = pread(fd_, have + got, sizeof(have) - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return std::memcmp(want, have, sizeof(want)) == 0;
+}
+
+namespace {
+
+class RealClock : public IP2PClock {
+ public:
+  uint64_t NowMs() override { return base::time::GetUpTimeMS(); }
+  void SleepMs(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+};
+
+}  // namespace
+
+int HotpushFile::P2PDownload(IP2PTasks* tasks, const std::atomic<bool>* stop, IP2PClock* clock) {
+  VLOG_INFO("start to download by P2P, url: %s, path: %s", url_.c_str(), filepath_.c_str());
+  if (tasks == nullptr) return kErrP2P;
+  RealClock real_clock;
+  if (clock == nullptr) clock = &real_clock;
+  Close();
+  filesize_ = 0;
+  received_ = 0;
+  write_failed_ = false;
+  delivered_.clear();
+  progress_ = 0;
+
+  const uint64_t started = clock->NowMs();
+  tasks->CreateTask(url_, kP2PTaskMode);
+  tasks->RunTask(url_, this, &HotpushFile::OnP2PRecvData, &HotpushFile::OnP2PFilesize, &HotpushFile::OnP2PError);
+
+  int status = IP2PTasks::kStatusNone;
+  const char* why = nullptr;
+  uint64_t last_progress = 0;
+  uint64_t progress_at = started;
+  uint64_t missing_since = started;
+  bool missing = false;
+  for (;;) {
+    std::string text;
+    tasks->GetTaskDebugInfo(url_, text);
+    if (!text.empty()) VLOG_DEBUG("[%s] %s", keyid_.c_str(), text.c_str());
+    status = tasks->GetTaskStatus(url_);
+    if (status > IP2PTasks::kStatusRunning) break;
+    const uint64_t now = clock->NowMs();
+    const uint64_t progress = progress_.load();
+    if (progress != last_progress) {
+      last_progress = progress;
+      progress_at = now;
+    }
+    if (status == IP2PTasks::kStatusNone) {
+      if (!missing) {
+        missing = true;
+        missing_since = now;
+      }
+    } else {
+      missing = false;
+    }
+    if (stop != nullptr && stop->load()) {
+      why = "stop requested";
+    } else if (missing && now - missing_since >= kP2PNoTaskMs) {
+      why = "no task";
+    } else if (now - progress_at >= kP2PIdleMs) {
+      why = "no new byte";
+    }
+    if (why != nullptr) break;
+    clock->SleepMs(kP2PPollMs);
+  }
+  if (why != nullptr) {
+    VLOG_ERROR("[%s] p2p download abandoned !!! reason: %s, status: %d, received_: %llu, filesize_: %llu",
+               keyid_.c_str(), why, status, static_cast<unsigned long long>(progress_.load()),
+               static_cast<unsigned long long>(filesize_));
+  }
+  tasks->StopTask(url_);
+  tasks->DestroyTask(url_);
+  const int elapse = static_cast<int>(clock->NowMs() - started);
+  VLOG_INFO("file(%s) download by P2P return, status: %d, elapse: %d ms", url_.c_str(), status, elapse);
+
+  // From here on no callback runs: the file is this thread's alone.
+  bool ok = why == nullptr && status == IP2PTasks::kStatusDone;
+  if (ok && (fd_ < 0 || filesize_ == 0 || write_failed_ || received_ != filesize_)) {
+    VLOG_ERROR("[%s] p2p download incomplete !!! received_: %llu, filesize_: %llu, write_failed: %d", keyid_.c_str(),
+               static_cast<unsigned long long>(received_), static_cast<unsigned long long>(filesize_),
+               write_failed_ ? 1 : 0);
+    ok = false;
+  }
+  if (ok && !HeaderIsGood()) {
+    VLOG_ERROR("[%s] p2p file header is bad !!!", keyid_.c_str());
+    ok = false;
+  }
+  if (ok && !Finish(filesize_)) ok = false;
+  if (!ok) {
+    // Whatever lies at the output path (a part of this file, or a stale one
+    // when no peer reported a size) is not a whole file.
+    Discard();
+    return kErrP2P;
+  }
   return 0;
 }
 

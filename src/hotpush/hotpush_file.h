@@ -13,14 +13,58 @@
 // A fetch either leaves a complete file or none: every write is checked, the
 // file is synced, its size must be the header plus the announced content
 // length, and on any failure the output file is removed.
+//
+// P2PDownload runs in the download child on its main thread and only polls
+// the task; the task's scheduler is reached through IP2PTasks, which the
+// child fills from its client scheduler (the hotpush library does not know
+// the client).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 
 namespace vantor {
 namespace hotpush {
+
+// The download tasks of the process's P2P scheduler, one per URL (keyid), as
+// P2PDownload drives them. Implemented by the download child over its client
+// scheduler and by fakes in tests. Every method may be called from the
+// polling thread; the callbacks given to RunTask run on the scheduler's
+// thread.
+class IP2PTasks {
+ public:
+  typedef int32_t (*RecvCb)(void* caller, uint64_t offset, const char* data, uint64_t data_len, uint32_t check_code);
+  typedef int32_t (*FilesizeCb)(void* caller, uint64_t filesize);
+  typedef int32_t (*ErrorCb)(void* caller, int32_t errcode, const char* errmsg);
+
+  // Task states as GetTaskStatus reports them; -1 when there is no task.
+  static constexpr int kStatusNone = -1;
+  static constexpr int kStatusRunning = 2;
+  static constexpr int kStatusDone = 3;
+
+  virtual ~IP2PTasks() {}
+  virtual int CreateTask(const std::string& url, int mode) = 0;
+  // Starts the whole file (size unknown) with the three callbacks.
+  virtual int RunTask(const std::string& url, void* caller, RecvCb recv_cb, FilesizeCb filesize_cb,
+                      ErrorCb error_cb) = 0;
+  virtual int GetTaskStatus(const std::string& url) = 0;
+  virtual int GetTaskDebugInfo(const std::string& url, std::string& text) = 0;
+  // Requires: once it has returned no callback of the task runs any more.
+  virtual int StopTask(const std::string& url) = 0;
+  virtual int DestroyTask(const std::string& url) = 0;
+};
+
+// Time as P2PDownload sees it: the monotonic clock and a sleep. Tests give a
+// hand clock whose sleep moves time on.
+class IP2PClock {
+ public:
+  virtual ~IP2PClock() {}
+  virtual uint64_t NowMs() = 0;
+  virtual void SleepMs(uint32_t ms) = 0;
+};
 
 class HotpushFile {
  public:
@@ -31,7 +75,17 @@ class HotpushFile {
   static constexpr int kErrRefused = -3;       // not an http or https URL
   static constexpr int kErrIncomplete = -4;    // the file could not be written, synced or closed whole
 
+  // P2PDownload results besides 0.
+  static constexpr int kErrP2P = -1;
+  // The task mode P2PDownload creates its task with (peers only).
+  static constexpr int kP2PTaskMode = 1;
+
   static constexpr long kConnectTimeoutSecs = 3;
+  // A P2P task that delivers no new byte for this long has failed, and so
+  // has one that does not exist for kP2PNoTaskMs (its creation was lost).
+  static constexpr uint64_t kP2PIdleMs = 60000;
+  static constexpr uint64_t kP2PNoTaskMs = 10000;
+  static constexpr uint32_t kP2PPollMs = 1000;
   static constexpr long kTransferTimeoutSecs = 10;
   static constexpr long kMaxRedirects = 10;
 
@@ -59,6 +113,19 @@ class HotpushFile {
   // the announced content length arrived and reached the disk; else one of
   // the codes above, with the output file removed.
   int CurlDownload();
+
+  // Fetch from peers through tasks (the task mode is P2P), polled once a
+  // second until the task ends, *stop (if given) is set, no new byte came
+  // for kP2PIdleMs or the task is missing for kP2PNoTaskMs. 0 only when the
+  // task ended done, every byte of the reported size was delivered and
+  // written, and the file on disk is exactly the header and that size, with
+  // a good header; else kErrP2P with the output file removed. clock null:
+  // the real clock.
+  int P2PDownload(IP2PTasks* tasks, const std::atomic<bool>* stop, IP2PClock* clock = nullptr);
+
+  // Makes the nth write to the output file from now on (1 = the next one)
+  // fail as a full disk would; 0 turns it off.
+  void SetWriteFaultForTest(int nth) { write_fault_in_ = nth; }
 
   // Content size of the finished file (0 until known).
   uint64_t GetFileSize() const { return filesize_; }
@@ -96,6 +163,11 @@ class HotpushFile {
   bool Finish(uint64_t expected);
   void Close();
   void Discard();
+  // Records [offset, offset + len) as delivered; returns how many of those
+  // bytes were not delivered before.
+  uint64_t AddDelivered(uint64_t offset, uint64_t len);
+  // True when the open file starts with this keyid's header.
+  bool HeaderIsGood();
 
   const std::string keyid_;
   const std::string url_;
@@ -105,6 +177,12 @@ class HotpushFile {
   uint64_t received_;
   uint64_t max_content_;
   bool write_failed_;
+  int write_fault_in_;
+  // Delivered content intervals, start -> end (exclusive), disjoint and not
+  // touching; P2P only. Touched on the task's thread while it runs.
+  std::map<uint64_t, uint64_t> delivered_;
+  // New content bytes delivered so far; read by the polling thread.
+  std::atomic<uint64_t> progress_;
   bool (*abort_check_)(void* arg);
   void* abort_arg_;
 };

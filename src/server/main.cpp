@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "config/config.h"
 #include "global/global.h"
+#include "network/udp_thread.h"
 #include "server/vantor_client.h"
 #include "server/vantor_server.h"
 
@@ -86,6 +88,7 @@ void SetupSigCatch() {
 bool InitPipe() { return socketpair(AF_UNIX, SOCK_STREAM, 0, g_pipe_fd) == 0; }
 
 void RunClient(int argc, char** argv) {
+  const pid_t server_pid = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     printf("fork error\n");
@@ -100,6 +103,15 @@ void RunClient(int argc, char** argv) {
   }
   close(g_pipe_fd[1]);
   g_pipe_fd[1] = -1;
+  // The child ends with the server, however the server ends; a server that
+  // died before this line is caught by the parent check.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != server_pid) g_exit = true;
+  // The child's UDP search starts above the server's first port, so it
+  // never binds (or shares) the port the server announces.
+  const unsigned server_port =
+      vantor::global::UdpLocalPort.load() != 0 ? vantor::global::UdpLocalPort.load() : vantor::network::UdpThread::kDefaultPort;
+  vantor::global::UdpLocalPort = static_cast<u_short>(server_port < 65535 ? server_port + 1 : server_port - 1);
   // Process listings show only the child's name.
   const char name[] = "vantor-client";
   size_t len = strlen(argv[0]);
@@ -203,6 +215,9 @@ int main(int argc, char** argv) {
   SetupSigCatch();
 
   if (vantor::global::HotpushMode.load() & vantor::global::HotpushModeP2P) {
+    // Both processes log in with this identity: it exists on disk before
+    // the child starts and loads it.
+    vantor::EnsureIdentity();
     if (!InitPipe()) {
       printf("socketpair error, errno: %d, errmsg: %s\n", errno, strerror(errno));
     } else {

@@ -26,6 +26,18 @@
 using vantor::log::Logger;
 namespace global = vantor::global;
 
+void vantor::EnsureIdentity() {
+  global::Load();
+  if (global::UserGuid.empty()) {
+    char guid[1024];
+    vantor::utility::CreateGUID(guid, sizeof(guid));
+    global::UserGuid.Set(guid);
+    // Keep a new identity at once: a node that restarts before its first
+    // tracker login must not come back as a different node.
+    global::Save();
+  }
+}
+
 extern "C" {
 
 VANTOR_SERVER* vantor_server_init(void) {
@@ -43,15 +55,7 @@ VANTOR_SERVER* vantor_server_init(void) {
 
   global::UdpLocalIP.Set(Logger::IP2Str(vantor::utility::GetLocalIP(global::NicName.Get())));
 
-  global::Load();
-  if (global::UserGuid.empty()) {
-    char guid[1024];
-    vantor::utility::CreateGUID(guid, sizeof(guid));
-    global::UserGuid.Set(guid);
-    // Keep a new identity at once: a node that restarts before its first
-    // tracker login must not come back as a different node.
-    global::Save();
-  }
+  vantor::EnsureIdentity();
   VLOG_INFO("platform: %d, local ip: %s:%u", global::Platform.load(), global::UdpLocalIP.Get().c_str(),
             static_cast<unsigned>(global::UdpLocalPort.load()));
 

@@ -82,4 +82,12 @@ int vantor_server_get_debug_info(VANTOR_SERVER* server, char* buffer, int bufsiz
 
 #ifdef __cplusplus
 }
+
+namespace vantor {
+// Loads the state file and, when the node has no identity yet, makes one and
+// saves it at once. The server runs it at init; in P2P mode main runs it
+// before the fork too, so that the download child starts with the same
+// identity instead of racing the server to make its own.
+void EnsureIdentity();
+}  // namespace vantor
 #endif
