@@ -25,8 +25,10 @@
 #      download child fetches the hot file from the three of them (through a
 #      punch relay where the NATs need one), with its progress and each
 #      serving node's share, and caches it byte for byte;
-#   8. a clean stop of everything the demo started;
-#   9. NAT detection behind each kind of emulated router of the NAT lab.
+#   8. a clean stop of everything the demo started on loopback;
+#   9. NAT detection behind each kind of emulated router of the NAT lab;
+#  10. the P2P node's report of the fetched file reaching the lab's tracker,
+#      and the stop of the P2P node, its child and the lab.
 set -euo pipefail
 build=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -286,19 +288,22 @@ for _ in $(seq 1 900); do
   kill -0 "$lab_pid" 2>/dev/null || break
   sleep 0.1
 done
-lab_lines() { grep -hE "$2" "$lab/$1/stdout.txt" 2>/dev/null | sed -E "s/^.*\]\[[A-Za-z0-9_:~]*\] /   $1: /" || true; }
-echo "   the serving nodes as the tracker sees them (inner and outer address, NAT type):"
-grep 'recv TRACKER_CMD_KEEPALIVE_REQ' "$lab/tracker.txt" | grep -oE 'uid=[0-9]+ .*' |
-  sed -E 's/^(uid=[0-9]+).*udp_host_ip=([^ ]*) udp_host_port=([0-9]*).*udp_real_ip=([^ ]*) udp_real_port=([0-9]*).*nat_type=([0-9]).*$/\1 inner \2:\3 outer \4:\5 nat \6/' |
-  sort -u -t' ' -k1,1 | sed 's/^/     /' | head -5 || true
-lab_lines P "start to get hotpush file|download file .* by p2p"
+# Lines of a lab node, the download child's marked as such.
+lab_lines() {
+  grep -hE "$2" "$lab/$1/stdout.txt" 2>/dev/null |
+    sed -E "s/^.*\[vantor-sdk\].*\]\[[A-Za-z0-9_:~]*\] /   $1's child: /; s/^.*\]\[[A-Za-z0-9_:~]*\] /   node $1: /; s/^vantor-/   vantor-/" || true
+}
+lab_lines P "start to get hotpush file|download file .* by p2p$"
+echo "   the child asks the tracker, which names the three serving nodes (inner and outer address, NAT type):"
+grep -hoE "keyid\($lab_keyid\)'s peer, uid: [0-9]+, inner ip: [^,]*, outer ip: [^,]*, nat: [0-9]" "$lab/P/stdout.txt" |
+  sed -E 's/^.*peer, /     /' | head -3 || true
 echo "   the punch service relays the child's punch requests to the nodes behind NATs:"
 grep -E "PUNCH_CMD_PUNCH_REQ|PUNCH_CMD_PUNCH_RELAY_REQ" "$lab/punch.txt" | head -6 | sed 's/^/     /' || true
 echo "   the child's progress (its task's debug text, polled once a second):"
 grep -hoE 'GetTaskDebugInfo\([^)]*\), debug: .*' "$lab/P/stdout.txt" 2>/dev/null |
   awk '{ n = 0; s = 0; line = $0
          while (match(line, /"received_bytes":[0-9]+/)) { n++; s += substr(line, RSTART + 17, RLENGTH - 17); line = substr(line, RSTART + RLENGTH) }
-         printf "     %6.2f MiB from %d peer(s)\n", s / 1048576, n }' | uniq | head -12 || true
+         printf "     %3d s  %6.2f MiB from %d peer(s)\n", NR, s / 1048576, n }' | head -20 || true
 last=$(grep -hoE 'GetTaskDebugInfo\([^)]*\), debug: .*' "$lab/P/stdout.txt" 2>/dev/null | tail -1 || true)
 echo "   each serving node's share of the bytes:"
 echo "$last" | grep -oE '"uid":[0-9]+, "ip":"[^"]*", "received_bytes":[0-9]+' |
@@ -313,19 +318,7 @@ if [ -n "$cached" ] && [ "$(tail -c +21 "$cached" | md5sum | cut -c1-32)" = "$la
 else
   printf '   \033[31mthe P2P node has no good copy of the hot file\033[0m\n'
 fi
-for _ in $(seq 1 150); do
-  [ "$(grep -c 'recv TRACKER_CMD_REPORT_REQ' "$lab/tracker.txt" || true)" -ge 4 ] && break
-  sleep 0.1
-done
-echo "   and reports it to the tracker like any other cached file:"
-grep 'recv TRACKER_CMD_REPORT_REQ' "$lab/tracker.txt" | sed -n 4p | grep -oE 'uid=[0-9]+|add.*' | tr '\n' ' ' |
-  cut -c1-160 | sed 's/^/     /' || true
-echo
-kill -TERM "$lab_pid" 2>/dev/null || true
-lab_status=0
-wait "$lab_pid" || lab_status=$?
-lab_lines P "exit normal|vantor-client.*exit|child.*exit"
-echo "   the lab stopped: the P2P node exited with status $lab_status (its child with it)"
+lab_lines P "download file .* by p2p ok|download file .* ok, total"
 
 say "8. stopping the nodes with SIGTERM, then the services"
 status=0
@@ -355,8 +348,25 @@ for type in open fullcone restricted portrestricted symmetric firewall blocked; 
     "$(grep -h '^nat=' "$work/lab/$type/user.ini" 2>/dev/null || true)"
 done
 
+say "10. the P2P node reports the fetched file to the lab's tracker (a minute after its login), then stops"
+# The three serving nodes reported it before; the fourth report of the keyid is the P2P node's.
+p2p_reported=0
+for _ in $(seq 1 700); do
+  [ "$(grep -c "recv TRACKER_CMD_REPORT_REQ.* first_add=$lab_keyid" "$lab/tracker.txt" || true)" -ge 4 ] &&
+    p2p_reported=1 && break
+  sleep 0.1
+done
+grep "recv TRACKER_CMD_REPORT_REQ.* first_add=$lab_keyid" "$lab/tracker.txt" | sed -n 4p | grep -oE 'uid=[0-9]+ add=[0-9]+ del=[0-9]+ first_add=[^ ]*' |
+  sed 's/^/   service: recv TRACKER_CMD_REPORT_REQ /' || true
+kill -TERM "$lab_pid" 2>/dev/null || true
+lab_status=0
+wait "$lab_pid" || lab_status=$?
+lab_lines P "exit normal|vantor-client.*exit|child.*exit"
+echo "   the lab stopped: the P2P node exited with status $lab_status (its child with it)"
+
 fetched=$(grep -c "download file .* ok, total" A/stdout.txt B/stdout.txt | awk -F: '{s+=$2} END {print s}')
 evicted=$(grep -c "delete no upload file(" A/stdout.txt || true)
 say "nodes exit status $status; $fetched of $((2 * ${#files[@]})) fetches; $evicted evicted; $ok of $checks downloads matched; vantor-get $get_rc; P2P node $([ "$p2p_ok" -eq 1 ] && echo ok || echo FAILED) (exit $lab_status); logs in $work/{A,B,p2p/*}/log"
 [ "$status" -eq 0 ] && [ "$ok" -eq "$checks" ] && [ "$fetched" -eq $((2 * ${#files[@]})) ] && [ "$evicted" -ge 1 ] &&
-  [ "$peers_ok" -eq 1 ] && [ "$reported" -eq 1 ] && [ "$get_rc" -eq 0 ] && [ "$p2p_ok" -eq 1 ] && [ "$lab_status" -eq 0 ]
+  [ "$peers_ok" -eq 1 ] && [ "$reported" -eq 1 ] && [ "$get_rc" -eq 0 ] && [ "$p2p_ok" -eq 1 ] && [ "$p2p_reported" -eq 1 ] &&
+  [ "$lab_status" -eq 0 ]
