@@ -328,9 +328,10 @@ for p in $pid_a $pid_b; do
 done
 node_lines A "upload service join ok|exit normal"
 node_lines B "upload service join ok|exit normal"
-cleanup
-for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-pids=()
+# Everything on loopback; the NAT lab goes on until its P2P node has reported.
+for p in "${pids[@]}"; do [ "$p" = "$lab_pid" ] || kill -TERM "$p" 2>/dev/null || true; done
+for p in "${pids[@]}"; do [ "$p" = "$lab_pid" ] || wait "$p" 2>/dev/null || true; done
+pids=("$lab_pid")
 echo "   nginx, the tracker and punch services and coturn stopped"
 
 say "9. NAT detection behind the routers of the NAT lab (coturn on its public side, 198.18.0.1 and .2)"
