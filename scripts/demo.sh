@@ -284,27 +284,27 @@ fi
 say "7. the NAT lab: the node in P2P mode fetches the hot file from S1, S2 and S3 through its download child"
 p2p_ok=0
 for _ in $(seq 1 900); do
-  grep -qE "download file $lab_keyid by p2p (ok|failed)" "$lab/P/stdout.txt" 2>/dev/null && break
+  grep -aqE "download file $lab_keyid by p2p (ok|failed)" "$lab/P/stdout.txt" 2>/dev/null && break
   kill -0 "$lab_pid" 2>/dev/null || break
   sleep 0.1
 done
 # Lines of a lab node, the download child's marked as such.
 lab_lines() {
-  grep -hE "$2" "$lab/$1/stdout.txt" 2>/dev/null |
+  grep -ahE "$2" "$lab/$1/stdout.txt" 2>/dev/null |
     sed -E "s/^.*\[vantor-sdk\].*\]\[[A-Za-z0-9_:~]*\] /   $1's child: /; s/^.*\]\[[A-Za-z0-9_:~]*\] /   node $1: /; s/^vantor-/   vantor-/" || true
 }
 lab_lines P "start to get hotpush file|download file .* by p2p$"
 echo "   the child asks the tracker, which names the three serving nodes (inner and outer address, NAT type):"
-grep -hoE "keyid\($lab_keyid\)'s peer, uid: [0-9]+, inner ip: [^,]*, outer ip: [^,]*, nat: [0-9]" "$lab/P/stdout.txt" |
+grep -ahoE "keyid\($lab_keyid\)'s peer, uid: [0-9]+, inner ip: [^,]*, outer ip: [^,]*, nat: [0-9]" "$lab/P/stdout.txt" |
   sed -E 's/^.*peer, /     /' | head -3 || true
 echo "   the punch service relays the child's punch requests to the nodes behind NATs:"
 grep -E "PUNCH_CMD_PUNCH_REQ|PUNCH_CMD_PUNCH_RELAY_REQ" "$lab/punch.txt" | head -6 | sed 's/^/     /' || true
 echo "   the child's progress (its task's debug text, polled once a second):"
-grep -hoE 'GetTaskDebugInfo\([^)]*\), debug: .*' "$lab/P/stdout.txt" 2>/dev/null |
+grep -ahoE 'GetTaskDebugInfo\([^)]*\), debug: .*' "$lab/P/stdout.txt" 2>/dev/null |
   awk '{ n = 0; s = 0; line = $0
          while (match(line, /"received_bytes":[0-9]+/)) { n++; s += substr(line, RSTART + 17, RLENGTH - 17); line = substr(line, RSTART + RLENGTH) }
          printf "     %3d s  %6.2f MiB from %d peer(s)\n", NR, s / 1048576, n }' | head -20 || true
-last=$(grep -hoE 'GetTaskDebugInfo\([^)]*\), debug: .*' "$lab/P/stdout.txt" 2>/dev/null | tail -1 || true)
+last=$(grep -ahoE 'GetTaskDebugInfo\([^)]*\), debug: .*' "$lab/P/stdout.txt" 2>/dev/null | tail -1 || true)
 echo "   each serving node's share of the bytes:"
 echo "$last" | grep -oE '"uid":[0-9]+, "ip":"[^"]*", "received_bytes":[0-9]+' |
   sed -E 's/"uid":([0-9]+), "ip":"([^"]*)", "received_bytes":([0-9]+)/\1 \2 \3/' |
@@ -357,8 +357,8 @@ for _ in $(seq 1 700); do
     p2p_reported=1 && break
   sleep 0.1
 done
-grep "recv TRACKER_CMD_REPORT_REQ.* first_add=$lab_keyid" "$lab/tracker.txt" | sed -n 4p | grep -oE 'uid=[0-9]+ add=[0-9]+ del=[0-9]+ first_add=[^ ]*' |
-  sed 's/^/   service: recv TRACKER_CMD_REPORT_REQ /' || true
+grep "recv TRACKER_CMD_REPORT_REQ.* first_add=$lab_keyid" "$lab/tracker.txt" | sed -n 4p |
+  sed -E 's/ platform=[0-9]+ version=[0-9]+ client_ver=[^ ]+ token_len=[0-9]+//; s/^/   service: /' || true
 kill -TERM "$lab_pid" 2>/dev/null || true
 lab_status=0
 wait "$lab_pid" || lab_status=$?
