@@ -4,9 +4,10 @@
 //   - the transport's design bound times the number of nodes (one session
 //     per node: window 128 x mss 1372 per 50 ms round);
 //   - curl fetching the same file over HTTP from nginx, in the same run;
-// with the downloading process's CPU per GiB and peak RSS. The downloading
-// process is vantor-get (the client SDK in a process of its own, the same
-// code the server's download child runs). Runs inside a private network
+// with the downloading process's CPU per GiB and peak RSS: vantor-get (the
+// client SDK in a process of its own) for 1, 2 and 4 nodes, and the download
+// child of a node in P2P hotpush mode fetching the file from the 4 nodes
+// into its cache (the same SDK, driven by the hotpush fetch). Runs inside a private network
 // namespace (make bench puts it there). VANTOR_GET_MIB changes the file size
 // (default 64).
 //
@@ -82,6 +83,30 @@ int Wait(pid_t pid, double* cpu = nullptr, long* maxrss_kib = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// CPU seconds (user + system) a process has used so far.
+double CpuSeconds(pid_t pid) {
+  std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long StatusKiB(pid_t pid, const char* key) {
+  std::istringstream in(ReadAll("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return atol(line.c_str() + strlen(key));
+  }
+  return -1;
+}
+
 int Count(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -145,8 +170,12 @@ int main() {
   content.clear();
   content.shrink_to_fit();
 
-  pid_t tracker = Spawn({kBin + "/tools/tracker_service/vantor-tracker-service", "--keepalive-interval=1"}, g_dir,
-                        g_dir + "/tracker.txt");
+  // The hotpush service names the 4-node file as hot: the serving nodes hold
+  // it already; the node in P2P mode, started last, fetches it through its
+  // download child.
+  pid_t tracker = Spawn({kBin + "/tools/tracker_service/vantor-tracker-service", "--keepalive-interval=1",
+                         "--hot=http://127.0.0.1:" + std::to_string(kNginxPort) + "/bench/n4.mp4"},
+                        g_dir, g_dir + "/tracker.txt");
   if (!WaitForText(g_dir + "/tracker.txt", "listening on", 1, 10)) {
     fprintf(stderr, "tracker service did not start\n");
     return 1;
@@ -237,6 +266,40 @@ int main() {
     unlink((run + "/out.bin").c_str());
   }
 
+  // The download child: a node in P2P hotpush mode fetching the same file
+  // from the 4 nodes into its cache. Its CPU and peak RSS are read from /proc
+  // while it still runs; the time is the one the node logs for the fetch.
+  Figure child;
+  pid_t p2p_node = -1;
+  if (ok) {
+    const std::string dir = g_dir + "/p2p";
+    mkdir(dir.c_str(), 0755);
+    mkdir((dir + "/log").c_str(), 0755);
+    std::ofstream(dir + "/user.ini") << "[*]\nguid=BENCHP2P\nplatform=500201\nnat=0\nouter_ip=\nuid=0\n";
+    p2p_node = Spawn({kBin + "/src/server/vantor-server", "--path=cache", "--storage_total=1024", "--nat=0",
+                      "--log_level=1", "--log=log", "--hotpush_mode=2", "--upnp_port=18010"},
+                     dir, dir + "/stdout.txt");
+    const std::string out = dir + "/stdout.txt";
+    const double end = Now() + 300;
+    while (Now() < end && ReadAll(out).find("by p2p ok") == std::string::npos &&
+           ReadAll(out).find("by p2p failed") == std::string::npos) {
+      usleep(100000);
+    }
+    std::string children = ReadAll("/proc/" + std::to_string(p2p_node) + "/task/" + std::to_string(p2p_node) +
+                                   "/children");
+    const pid_t kid = static_cast<pid_t>(atoi(children.c_str()));
+    const std::string text = ReadAll(out);
+    const double ms = Field(text, "download by P2P return, status: 3, elapse: ([0-9]+) ms");
+    if (kid > 0 && ms > 0 && text.find("by p2p ok") != std::string::npos) {
+      child.ok = true;
+      child.mibps = static_cast<double>(mib) / (ms / 1000.0);
+      child.cpu_per_gib = CpuSeconds(kid) / gib;
+      child.rss_mib = static_cast<double>(StatusKiB(kid, "VmHWM:")) / 1024.0;
+    } else {
+      fprintf(stderr, "the download child's fetch failed:\n%s\n", text.substr(text.size() > 4000 ? text.size() - 4000 : 0).c_str());
+    }
+  }
+
   printf("\nP2P fetch of one %llu MiB file from N nodes on loopback with vantor-get, beside the design bound and\n"
          "curl fetching it from nginx over HTTP (MiB/s of file; 'run' counts from the start of the task, with its\n"
          "tracker query and greetings; 'xfer' from the first byte to the last)\n",
@@ -251,6 +314,13 @@ int main() {
            http.mibps > 0 ? f.xfer_mibps / http.mibps : 0, f.cpu_per_gib, f.rss_mib, f.shares.c_str(),
            f.ok ? "" : "  FAILED");
   }
+  if (child.ok) {
+    printf("%-6s %9.2f %9s %11.2f %7.0f%% %11.1f %10.3fx %14.2f %8.1f MiB  (download child of a node in P2P mode)\n",
+           "4", child.mibps, "", kBoundBytesPerSec * 4 / 1048576.0, 100.0 * child.mibps * 1048576.0 / (kBoundBytesPerSec * 4),
+           http.mibps, http.mibps > 0 ? child.mibps / http.mibps : 0, child.cpu_per_gib, child.rss_mib);
+  } else if (ok) {
+    printf("4 (download child): FAILED\n");
+  }
   if (http.ok) {
     printf("%-6s %9.2f %9s %11s %8s %11s %11s %14.2f %8.1f MiB\n", "curl", http.mibps, "", "", "", "", "",
            http.cpu_per_gib, http.rss_mib);
@@ -260,9 +330,14 @@ int main() {
   printf("design bound: 128 segments x 1372 bytes per 50 ms round per transport session = %.2f MiB/s, one session "
          "per node\n",
          kBoundBytesPerSec / 1048576.0);
-  printf("CPU and peak RSS: the whole downloading process (vantor-get: SDK threads, file writes, MD5 check; curl: "
-         "the client alone)\n");
+  printf("CPU and peak RSS: the whole downloading process (vantor-get: SDK threads, file writes, MD5 check; the "
+         "download child: from its fork on, its\nlogin and STUN included, time as the node logs the fetch; curl: the "
+         "client alone)\n");
 
+  if (p2p_node > 0) {
+    kill(p2p_node, SIGTERM);
+    Wait(p2p_node);
+  }
   for (pid_t p : nodes) kill(p, SIGTERM);
   for (pid_t p : nodes) Wait(p);
   kill(tracker, SIGTERM);
@@ -273,5 +348,5 @@ int main() {
     std::string cmd = "rm -rf '" + g_dir + "'";
     if (system(cmd.c_str()) != 0) return 1;
   }
-  return ok && http.ok ? 0 : 1;
+  return ok && http.ok && child.ok ? 0 : 1;
 }
