@@ -1,9 +1,11 @@
 // vantor-get end to end: the downloader over the client SDK against real
-// vantor-server nodes found through the local tracker service, and its
-// failure, timeout, interrupt and usage paths; all inside the test's private
-// network namespace.
+// vantor-server nodes found through the local tracker service, on loopback
+// and in the NAT lab (scripts/natlab), and its failure, timeout, interrupt
+// and usage paths; all inside the test's private network namespace.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -134,6 +136,58 @@ TEST_F(GetE2E, DownloadsFromNodesFoundThroughTheTracker) {
     EXPECT_TRUE(want == got) << range;
     EXPECT_EQ(Md5Hex(want), Field(out, "md5")) << range;
   }
+}
+
+// In the NAT lab: the tracker and punch services on the public side, an open
+// node and one behind a port-restricted router; vantor-get behind a
+// restricted router reaches the second through a relayed punch request and
+// downloads from both, without and with --md5.
+TEST_F(GetE2E, DownloadsInTheNatLabThroughAPunchRelay) {
+  const std::string content = RandomBytes(2 * 1024 * 1024 + 999, 23);
+  ServerProcess lab;
+  const std::string dir = lab.WorkDir();
+  std::vector<std::string> args = {
+      "--serve",
+      "exec " + BinaryPath("tools/tracker_service/vantor-tracker-service") +
+          " --bind=198.18.0.1 --keepalive-interval=5 > '" + dir + "/tracker.out' 2>&1",
+      "--serve",
+      "exec " + BinaryPath("tools/punch_service/vantor-punch-service") + " --bind=198.18.0.1 > '" + dir +
+          "/punch.out' 2>&1"};
+  int n = 0;
+  for (const auto& site : std::vector<std::pair<std::string, int>>{{"open", 0}, {"portrestricted", 3}}) {
+    const std::string node = dir + "/node" + std::to_string(++n);
+    ASSERT_EQ(0, mkdir(node.c_str(), 0755));
+    ASSERT_EQ("", vantor::e2e::AddToCache(node, kKeyid, content));
+    std::ofstream(node + "/user.ini") << "[*]\nguid=LABNODE" << n << "\nplatform=500201\nnat=" << site.second
+                                      << "\nouter_ip=\nuid=0\ntoken=\nhotpush=0\n";
+    args.insert(args.end(), {"--site", site.first,
+                             "cd '" + node + "' && exec " + BinaryPath("src/server/vantor-server") +
+                                 " --path=cache --storage_total=100 --nat=" + std::to_string(site.second) +
+                                 " > out.txt 2>&1"});
+  }
+  // vantor-get starts once both nodes have reported the file (a minute
+  // after their login); each run's status goes to rc.txt.
+  const std::string get = "'" + GetBinary() + "' --nat 2 --timeout 60";
+  const std::string tool =
+      "cd '" + dir + "' && until [ \"$(grep -c TRACKER_CMD_REPORT_REQ tracker.out 2>/dev/null)\" -ge 2 ] 2>/dev/null; " +
+      "do sleep 0.2; done; " + get + " --log get1.log -o plain.bin " + kKeyid + " > get1.txt 2>&1; echo $? > rc.txt; " +
+      get + " --log get2.log --md5 " + Md5Hex(content) + " -o checked.bin http://cdn.example.org" + kKeyid +
+      " > get2.txt 2>&1; echo $? >> rc.txt";
+  args.insert(args.end(), {"restricted", "--", "/bin/sh", "-c", tool});
+  ASSERT_TRUE(lab.Start(args, std::string(VANTOR_SOURCE_DIR) + "/scripts/natlab"));
+  ASSERT_EQ(0, lab.WaitExit(200000)) << lab.Stdout() << lab.Stderr();
+  const std::string out1 = ReadFile(dir + "/get1.txt"), out2 = ReadFile(dir + "/get2.txt");
+  const std::string diag = out1 + out2 + ReadFile(dir + "/get1.log");
+  EXPECT_EQ("0\n0\n", ReadFile(dir + "/rc.txt")) << diag;
+  EXPECT_TRUE(content == ReadFile(dir + "/plain.bin")) << diag;
+  EXPECT_TRUE(content == ReadFile(dir + "/checked.bin")) << diag;
+  EXPECT_NE(std::string::npos, out2.find("md5 ok")) << out2;
+  // Both nodes were connected, the port-restricted one after a relay.
+  const std::regex connected("\npeer: uid=[0-9]+ [0-9.]+:[0-9]+ connected ");
+  EXPECT_EQ(2, std::distance(std::sregex_iterator(out1.begin(), out1.end(), connected), std::sregex_iterator()))
+      << out1;
+  const std::string punch = ReadFile(dir + "/punch.out");
+  EXPECT_NE(std::string::npos, punch.find("send PUNCH_CMD_PUNCH_RELAY_REQ(131079) to 198.18.3.1:")) << punch;
 }
 
 TEST_F(GetE2E, NoPeerHoldingTheKeyidIsAFailureWithTheTasksReason) {
