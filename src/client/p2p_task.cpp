@@ -90,6 +90,9 @@ DataChannel* P2PTask::Channel(uint64_t uid) {
 }
 
 void P2PTask::OnTaskError(int code, const char* text) {
+  // A task that finished or was stopped is not failed afterwards, and its
+  // caller hears nothing more.
+  if (status_ == Taskstatus_Done || status_ == Taskstatus_Stoped || status_ == Taskstatus_Failed) return;
   SetStatus(Taskstatus_Failed);
   error_code_ = code;
   VLOG_INFO("[P2PTask] [%s] code: %d, msg: %s", keyid_.c_str(), code, text);

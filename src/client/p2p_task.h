@@ -11,7 +11,10 @@
 // delivered, never reach the caller. While the file size is unknown only one
 // range is outstanding; once a peer reports the size every range, tail and
 // the hand-out cursor are clipped to it (a second, different size stops the
-// task: a file is never mixed from two copies).
+// task: a file is never mixed from two copies). A serving node refuses a
+// range that runs past the end of its file without telling the size, so a
+// range that fails while the size is unknown is followed by a one-byte range,
+// which any holder can answer with the size.
 //
 // Threads. Owned by the TaskScheduler (through ITaskHost); every method runs
 // on the host's task thread, which also runs the caller's callbacks. The task

@@ -138,6 +138,9 @@ TEST_F(TaskSchedulerTest, AStoppedTaskReadsStoppedAndRunsNoMoreStepsUntilDestroy
   // Without a peer list the query would be abandoned after ten steps; the
   // stop removed the steps.
   Advance(20000);
+  // Nor does a late empty peer list fail it.
+  sched_->NotifyPeerInfo(kKeyid, {});
+  sched_->RunDueTasksForTest();
   EXPECT_EQ(0, errors);
   EXPECT_EQ(P2PTask::Taskstatus_Stoped, sched_->GetTaskStatus(kUrl));
   std::string text;
