@@ -396,9 +396,9 @@ int HotpushFile::P2PDownload(IP2PTasks* tasks, const std::atomic<bool>* stop, IP
   uint64_t missing_since = started;
   bool missing = false;
   for (;;) {
+    // The scheduler logs the task's debug text as it answers.
     std::string text;
     tasks->GetTaskDebugInfo(url_, text);
-    if (!text.empty()) VLOG_DEBUG("[%s] %s", keyid_.c_str(), text.c_str());
     status = tasks->GetTaskStatus(url_);
     if (status > IP2PTasks::kStatusRunning) break;
     const uint64_t now = clock->NowMs();
@@ -426,9 +426,10 @@ int HotpushFile::P2PDownload(IP2PTasks* tasks, const std::atomic<bool>* stop, IP
     clock->SleepMs(kP2PPollMs);
   }
   if (why != nullptr) {
-    VLOG_ERROR("[%s] p2p download abandoned !!! reason: %s, status: %d, received_: %llu, filesize_: %llu",
-               keyid_.c_str(), why, status, static_cast<unsigned long long>(progress_.load()),
-               static_cast<unsigned long long>(filesize_));
+    // Only the progress count: the rest belongs to the task's thread until
+    // the stop below.
+    VLOG_ERROR("[%s] p2p download abandoned !!! reason: %s, status: %d, received_: %llu", keyid_.c_str(), why,
+               status, static_cast<unsigned long long>(progress_.load()));
   }
   tasks->StopTask(url_);
   tasks->DestroyTask(url_);

@@ -8,7 +8,9 @@
 // Download in the server (on its task thread), the download child's task
 // handler for P2P. CurlDownload runs on the calling thread and blocks it for
 // at most the transfer timeout. The P2P callbacks run on the P2P task's
-// thread, the only one that touches the object after the task started.
+// thread, the only one that touches the file from the task's start until
+// its stop has returned; P2PDownload's thread only reads the progress count
+// meanwhile.
 //
 // A fetch either leaves a complete file or none: every write is checked, the
 // file is synced, its size must be the header plus the announced content

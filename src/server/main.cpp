@@ -109,8 +109,8 @@ void RunClient(int argc, char** argv) {
   if (getppid() != server_pid) g_exit = true;
   // The child's UDP search starts above the server's first port, so it
   // never binds (or shares) the port the server announces.
-  const unsigned server_port =
-      vantor::global::UdpLocalPort.load() != 0 ? vantor::global::UdpLocalPort.load() : vantor::network::UdpThread::kDefaultPort;
+  const unsigned first_port = vantor::global::UdpLocalPort.load();
+  const unsigned server_port = first_port != 0 ? first_port : vantor::network::UdpThread::kDefaultPort;
   vantor::global::UdpLocalPort = static_cast<u_short>(server_port < 65535 ? server_port + 1 : server_port - 1);
   // Process listings show only the child's name.
   const char name[] = "vantor-client";

@@ -158,9 +158,10 @@ class P2PHotpushE2E : public ::testing::Test {
   }
 
   // The node in P2P hotpush mode (mode 2: peers only, 3: then HTTP).
-  void StartP2PNode(int mode) {
+  // guid empty: the node makes its identity at start.
+  void StartP2PNode(int mode, const std::string& guid = "P2PNODE") {
     std::ofstream(node_.WorkDir() + "/user.ini")
-        << "[*]\nguid=P2PNODE\nplatform=500201\nnat=0\nouter_ip=\nuid=0\ntoken=\nhotpush=0\n";
+        << "[*]\nguid=" << guid << "\nplatform=500201\nnat=0\nouter_ip=\nuid=0\ntoken=\nhotpush=0\n";
     cache_ = node_.WorkDir() + "/cache";
     ASSERT_TRUE(node_.Start({"--path=cache", "--storage_total=200", "--nat=0", "--log_level=1",
                              "--hotpush_mode=" + std::to_string(mode)}));
@@ -286,12 +287,44 @@ TEST_F(P2PHotpushE2E, ACopyOfAnotherSizeIsNeverMixedIntoTheCache) {
 
 TEST_F(P2PHotpushE2E, NoPeerFallsBackToHttp) {
   StartService({origin_.Url(kKeyid)});
-  StartP2PNode(3);
+  StartP2PNode(3, "");
   ASSERT_TRUE(WaitForCached(kKeyid, 90000));
   ExpectCachedExactly(kKeyid, content_);
   EXPECT_EQ(1, node_.CountOutput("task " + std::string(kKeyid) + " download error !!! status: -1"));
   EXPECT_EQ(1, node_.CountOutput("download file " + std::string(kKeyid) + " by curl ok"));
   EXPECT_EQ(1, origin_.RequestCount("/files/v/hot.mp4"));
+
+  // The identity made at the start was saved before the child started: the
+  // node and its child logged in as one device, the one in the state file.
+  std::smatch m;
+  const std::string state = ReadFile(node_.WorkDir() + "/user.ini");
+  ASSERT_TRUE(std::regex_search(state, m, std::regex("guid=([0-9A-F]{32})\n"))) << state;
+  const std::string guid = m[1];
+  std::set<std::string> devices;
+  int logins = 0;
+  const std::string out = service_.Stdout();
+  const std::regex login_re("recv TRACKER_CMD_LOGIN_REQ[^\n]* device_id=([^\n ]*)");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), login_re); it != std::sregex_iterator(); ++it) {
+    devices.insert((*it)[1]);
+    ++logins;
+  }
+  EXPECT_GE(logins, 2) << out;
+  EXPECT_EQ(std::set<std::string>{guid}, devices) << out;
+
+  // Each process logs in to the punch service from its own UDP port.
+  std::set<std::string> ports;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::string punch = punch_.Stdout();
+        const std::regex re("recv PUNCH_CMD_LOGIN_REQ\\(\\d+\\) from 127\\.0\\.0\\.1:(\\d+)");
+        ports.clear();
+        for (auto it = std::sregex_iterator(punch.begin(), punch.end(), re); it != std::sregex_iterator(); ++it) {
+          ports.insert((*it)[1]);
+        }
+        return ports.size() >= 2;
+      },
+      20000))
+      << punch_.Stdout();
 }
 
 TEST_F(P2PHotpushE2E, SigtermDuringAFetchStopsTheNodeAndItsChild) {
@@ -347,6 +380,7 @@ TEST(P2PHotpushNatLab, ThreeNodesOneBehindAPortRestrictedNatServeTheHotFile) {
   auto serving = [&](const std::string& name, int nat) {
     const std::string d = dir + "/" + name;
     EXPECT_EQ(0, mkdir(d.c_str(), 0755));
+    EXPECT_EQ(0, mkdir((d + "/log").c_str(), 0755));  // a node logs only into an existing folder
     EXPECT_EQ("", AddToCache(d, keyid, content));
     std::ofstream(d + "/user.ini") << "[*]\nguid=" << name << "\nplatform=500201\nnat=" << nat
                                    << "\nouter_ip=\nuid=0\ntoken=\nhotpush=" << time(nullptr) << "\n";
@@ -354,7 +388,9 @@ TEST(P2PHotpushNatLab, ThreeNodesOneBehindAPortRestrictedNatServeTheHotFile) {
            std::to_string(nat) + " > out.txt 2>&1";
   };
   ASSERT_EQ(0, mkdir((dir + "/p2p").c_str(), 0755));
-  std::ofstream(dir + "/p2p/user.ini") << "[*]\nguid=P2PNODE\nplatform=500201\nnat=0\nouter_ip=\nuid=0\ntoken=\nhotpush=0\n";
+  ASSERT_EQ(0, mkdir((dir + "/p2p/log").c_str(), 0755));
+  std::ofstream(dir + "/p2p/user.ini")
+      << "[*]\nguid=P2PNODE\nplatform=500201\nnat=0\nouter_ip=\nuid=0\ntoken=\nhotpush=0\n";
   // Once the three nodes have reported the file: the P2P node runs until
   // the file is cached and the node has reported it too (or a bound).
   const std::string node =
@@ -383,7 +419,8 @@ TEST(P2PHotpushNatLab, ThreeNodesOneBehindAPortRestrictedNatServeTheHotFile) {
   const int rc = lab.WaitExit(470000);
   const std::string out = ReadFile(dir + "/p2p/out.txt");
   const std::string tracker = ReadFile(dir + "/tracker.out");
-  ASSERT_EQ(0, rc) << lab.Stdout() << lab.Stderr() << tracker << out.substr(out.size() > 200000 ? out.size() - 200000 : 0);
+  ASSERT_EQ(0, rc) << lab.Stdout() << lab.Stderr() << tracker
+                   << out.substr(out.size() > 200000 ? out.size() - 200000 : 0);
   const std::string cache = dir + "/p2p/cache";
   EXPECT_TRUE(Header(keyid) + content == ReadFile(CachePath(cache, keyid)));
   std::set<std::string> files;

@@ -149,7 +149,8 @@ TEST_F(P2PDownloadTest, RangesFromSeveralPeersMakeTheExactFile) {
   EXPECT_EQ(1, tasks_.created);
   EXPECT_TRUE(tasks_.stopped);
   EXPECT_TRUE(tasks_.destroyed);
-  EXPECT_TRUE(LogCapture::Contains("file(http://cdn.example/v/p2p.mp4?t=1) download by P2P return, status: 3, elapse: 2000 ms"));
+  EXPECT_TRUE(LogCapture::Contains(
+      "file(http://cdn.example/v/p2p.mp4?t=1) download by P2P return, status: 3, elapse: 2000 ms"));
 }
 
 // Ways a task can claim done while the file is not whole: each fails the

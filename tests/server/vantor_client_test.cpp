@@ -170,7 +170,8 @@ TEST_F(ChildLoopTest, ABadRecordEndsTheChildWithoutAReply) {
     const char* log;
   };
   const Case cases[] = {
-      {"short record, then the pair closes", 543, kTaskInfoMagic, "recv error !!! received: 543, sizeof(TASK_INFO): 544"},
+      {"short record, then the pair closes", 543, kTaskInfoMagic,
+       "recv error !!! received: 543, sizeof(TASK_INFO): 544"},
       {"wrong marker", 544, 0, "task_info check failed !!!"},
       {"the pair closes", 0, kTaskInfoMagic, "recv error !!! received: 0, sizeof(TASK_INFO): 544"},
   };
