@@ -362,12 +362,16 @@ grep "recv TRACKER_CMD_REPORT_REQ.* first_add=$lab_keyid" "$lab/tracker.txt" | s
 kill -TERM "$lab_pid" 2>/dev/null || true
 lab_status=0
 wait "$lab_pid" || lab_status=$?
-lab_lines P "exit normal|vantor-client.*exit|child.*exit"
-echo "   the lab stopped: the P2P node exited with status $lab_status (its child with it)"
+# The child ends right after the node (it is told by the closed pipe and by its parent-death signal).
+child_exit=0
+wait_for "$lab/P/stdout.txt" "vantor-client is exit normal" 100 && child_exit=1
+lab_lines P "is exit normal"
+echo "   the lab stopped: the P2P node exited with status $lab_status, its child $([ "$child_exit" -eq 1 ] &&
+  echo "with it" || echo "NOT cleanly")"
 
 fetched=$(grep -c "download file .* ok, total" A/stdout.txt B/stdout.txt | awk -F: '{s+=$2} END {print s}')
 evicted=$(grep -c "delete no upload file(" A/stdout.txt || true)
 say "nodes exit status $status; $fetched of $((2 * ${#files[@]})) fetches; $evicted evicted; $ok of $checks downloads matched; vantor-get $get_rc; P2P node $([ "$p2p_ok" -eq 1 ] && echo ok || echo FAILED) (exit $lab_status); logs in $work/{A,B,p2p/*}/log"
 [ "$status" -eq 0 ] && [ "$ok" -eq "$checks" ] && [ "$fetched" -eq $((2 * ${#files[@]})) ] && [ "$evicted" -ge 1 ] &&
   [ "$peers_ok" -eq 1 ] && [ "$reported" -eq 1 ] && [ "$get_rc" -eq 0 ] && [ "$p2p_ok" -eq 1 ] && [ "$p2p_reported" -eq 1 ] &&
-  [ "$lab_status" -eq 0 ]
+  [ "$lab_status" -eq 0 ] && [ "$child_exit" -eq 1 ]
