@@ -153,8 +153,8 @@ p_cmd="cd '$lab/P' && until [ \"\$(grep -c 'recv TRACKER_CMD_REPORT_REQ' '$lab/t
 "$natlab" --serve "exec '$tracker' --bind=198.18.0.1 --keepalive-interval=5 --hotlist='$lab/hotlist.txt' \
 >'$lab/tracker.txt' 2>&1" --serve "exec '$punch' --bind=198.18.0.1 >'$lab/punch.txt' 2>&1" "${site_args[@]}" \
   restricted -- /bin/sh -c "$p_cmd" >"$lab/natlab.txt" 2>&1 &
-lab_pid=$!
-pids+=($lab_pid)
+p2p_lab_pid=$!
+pids+=($p2p_lab_pid)
 printf '   hot file http://198.18.0.1:%d%s  %d bytes  md5 %s, held by S1, S2 and S3\n' "$origin_port" "$lab_keyid" \
   "$(stat -c %s "$lab/source.bin")" "$lab_md5"
 
@@ -285,7 +285,7 @@ say "7. the NAT lab: the node in P2P mode fetches the hot file from S1, S2 and S
 p2p_ok=0
 for _ in $(seq 1 900); do
   grep -aqE "download file $lab_keyid by p2p (ok|failed)" "$lab/P/stdout.txt" 2>/dev/null && break
-  kill -0 "$lab_pid" 2>/dev/null || break
+  kill -0 "$p2p_lab_pid" 2>/dev/null || break
   sleep 0.1
 done
 # Lines of a lab node, the download child's marked as such.
@@ -329,9 +329,9 @@ done
 node_lines A "upload service join ok|exit normal"
 node_lines B "upload service join ok|exit normal"
 # Everything on loopback; the NAT lab goes on until its P2P node has reported.
-for p in "${pids[@]}"; do [ "$p" = "$lab_pid" ] || kill -TERM "$p" 2>/dev/null || true; done
-for p in "${pids[@]}"; do [ "$p" = "$lab_pid" ] || wait "$p" 2>/dev/null || true; done
-pids=("$lab_pid")
+for p in "${pids[@]}"; do [ "$p" = "$p2p_lab_pid" ] || kill -TERM "$p" 2>/dev/null || true; done
+for p in "${pids[@]}"; do [ "$p" = "$p2p_lab_pid" ] || wait "$p" 2>/dev/null || true; done
+pids=("$p2p_lab_pid")
 echo "   nginx, the tracker and punch services and coturn stopped"
 
 say "9. NAT detection behind the routers of the NAT lab (coturn on its public side, 198.18.0.1 and .2)"
@@ -359,9 +359,9 @@ for _ in $(seq 1 700); do
 done
 grep "recv TRACKER_CMD_REPORT_REQ.* first_add=$lab_keyid" "$lab/tracker.txt" | sed -n 4p |
   sed -E 's/ platform=[0-9]+ version=[0-9]+ client_ver=[^ ]+ token_len=[0-9]+//; s/^/   service: /' || true
-kill -TERM "$lab_pid" 2>/dev/null || true
+kill -TERM "$p2p_lab_pid" 2>/dev/null || true
 lab_status=0
-wait "$lab_pid" || lab_status=$?
+wait "$p2p_lab_pid" || lab_status=$?
 # The child ends right after the node (it is told by the closed pipe and by its parent-death signal).
 child_exit=0
 wait_for "$lab/P/stdout.txt" "vantor-client is exit normal" 100 && child_exit=1
