@@ -16,8 +16,19 @@
 #      origin's files), 8 peers at once, and a refused request;
 #   5. each node's report of its cached keyids reaching the tracker, 60 s
 #      after its login;
-#   6. a clean stop of everything the demo started;
-#   7. NAT detection behind each kind of emulated router of the NAT lab.
+#   6. vantor-get downloading a file from the network (nodes A and B, found
+#      through the tracker) with its progress bar and MD5 check;
+#   7. the whole network in the NAT lab, started in the background at step 1
+#      so that its minute of waiting overlaps the steps above: three serving
+#      nodes behind emulated routers (one open, one port-restricted, one full
+#      cone) and a node in P2P hotpush mode behind a restricted router, whose
+#      download child fetches the hot file from the three of them (through a
+#      punch relay where the NATs need one), with its progress and each
+#      serving node's share, and caches it byte for byte;
+#   8. a clean stop of everything the demo started on loopback;
+#   9. NAT detection behind each kind of emulated router of the NAT lab;
+#  10. the P2P node's report of the fetched file reaching the lab's tracker,
+#      and the stop of the P2P node, its child and the lab.
 set -euo pipefail
 build=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,6 +37,7 @@ peer="$root/$build/tools/testpeer/vantor-testpeer"
 cachetool="$root/$build/tools/cachetool/vantor-cachetool"
 tracker="$root/$build/tools/tracker_service/vantor-tracker-service"
 punch="$root/$build/tools/punch_service/vantor-punch-service"
+get="$root/$build/tools/get/vantor-get"
 natlab="$root/scripts/natlab"
 work="$root/demo-run"
 origin_port=8080
@@ -111,6 +123,40 @@ wait_for coturn.txt "listener opened on|Total General servers" 50 || true
 echo "   tracker and hotpush service on 127.0.0.1:13500, punch service on 127.0.0.1:13501 (UDP),"
 echo "   coturn on 127.0.0.1 and 127.0.0.2 (3478, 3479); the hot list the service hands out:"
 sed 's/^/     /' hotlist.txt
+
+say "   the NAT lab starts in the background: three serving nodes behind routers, one node in P2P mode"
+# Sites (scripts/natlab): 1 = the P2P node behind a restricted router (10.0.1.2, outside 198.18.1.1); 2 = S1 open
+# (198.18.2.2); 3 = S2 behind a port-restricted router (outside 198.18.3.1); 4 = S3 behind a full-cone router
+# (outside 198.18.4.1). The tracker, hotpush and punch services and coturn are on 198.18.0.1. The serving nodes
+# hold the hot file already; the P2P node starts once the tracker has their reports (a minute after their login).
+lab="$work/p2p"
+lab_keyid=/movies/hot-premiere.mp4
+mkdir -p "$lab"
+head -c $((8 * 1024 * 1024 + 4321)) /dev/urandom >"$lab/source.bin"
+lab_md5=$(md5sum <"$lab/source.bin" | cut -c1-32)
+echo "hot http://198.18.0.1:$origin_port$lab_keyid" >"$lab/hotlist.txt"
+site_args=()
+n=0
+for spec in open:0 portrestricted:3 fullcone:1; do
+  n=$((n + 1))
+  mkdir -p "$lab/S$n/log"
+  "$cachetool" "$lab/S$n/cache" "$lab_keyid" "$lab/source.bin" >/dev/null
+  printf '[*]\nguid=DEMO-LAB-S%d\n' $n >"$lab/S$n/user.ini"
+  site_args+=(--site "${spec%:*}" "cd '$lab/S$n' && exec '$bin' --path=cache --storage_total=64 --log=log --log_level=1 \
+--nat=${spec#*:} >stdout.txt 2>&1")
+done
+mkdir -p "$lab/P/log"
+printf '[*]\nguid=DEMO-LAB-P2P\n' >"$lab/P/user.ini"
+p_cmd="cd '$lab/P' && until [ \"\$(grep -c 'recv TRACKER_CMD_REPORT_REQ' '$lab/tracker.txt' 2>/dev/null)\" -ge 3 ] \
+2>/dev/null; do sleep 0.2; done; exec '$bin' --path=cache --storage_total=64 --log=log --log_level=1 --nat=2 \
+--hotpush_mode=2 >stdout.txt 2>&1"
+"$natlab" --serve "exec '$tracker' --bind=198.18.0.1 --keepalive-interval=5 --hotlist='$lab/hotlist.txt' \
+>'$lab/tracker.txt' 2>&1" --serve "exec '$punch' --bind=198.18.0.1 >'$lab/punch.txt' 2>&1" "${site_args[@]}" \
+  restricted -- /bin/sh -c "$p_cmd" >"$lab/natlab.txt" 2>&1 &
+p2p_lab_pid=$!
+pids+=($p2p_lab_pid)
+printf '   hot file http://198.18.0.1:%d%s  %d bytes  md5 %s, held by S1, S2 and S3\n' "$origin_port" "$lab_keyid" \
+  "$(stat -c %s "$lab/source.bin")" "$lab_md5"
 
 say "2. node A (UDP 18000, cache 19 MB, two old files in it) and node B (UDP 18001, cache 64 MB)"
 mkdir -p A/log A/cache B/log B/cache
@@ -220,7 +266,61 @@ grep 'recv TRACKER_CMD_KEEPALIVE_REQ' tracker.txt | grep "uid=$(sed -n 's/^uid=/
   tr '\n' ' ' | sed 's/^/     /'
 echo
 
-say "6. stopping the nodes with SIGTERM, then the services"
+say "6. vantor-get downloads a file from the network: the tracker names nodes A and B, both serve ranges"
+mkdir -p get
+second=${files[1]%:*}
+want=$(md5sum <"origin$second" | cut -c1-32)
+echo "   \$ vantor-get --md5 $want -o $(basename "$second") http://cdn.example$second"
+get_rc=0
+(cd get && exec "$get" --nat 0 --log get.log --md5 "$want" -o "$(basename "$second")" "http://cdn.example$second") \
+  >get/stdout.txt || get_rc=$?
+sed 's/^/   /' get/stdout.txt
+if [ "$get_rc" -eq 0 ]; then
+  printf '   \033[32mvantor-get: exit status 0, md5 %s matches the origin\033[0m\n' "$want"
+else
+  printf '   \033[31mvantor-get: exit status %d\033[0m\n' "$get_rc"
+fi
+
+say "7. the NAT lab: the node in P2P mode fetches the hot file from S1, S2 and S3 through its download child"
+p2p_ok=0
+for _ in $(seq 1 900); do
+  grep -aqE "download file $lab_keyid by p2p (ok|failed)" "$lab/P/stdout.txt" 2>/dev/null && break
+  kill -0 "$p2p_lab_pid" 2>/dev/null || break
+  sleep 0.1
+done
+# Lines of a lab node, the download child's marked as such.
+lab_lines() {
+  grep -ahE "$2" "$lab/$1/stdout.txt" 2>/dev/null |
+    sed -E "s/^.*\[vantor-sdk\].*\]\[[A-Za-z0-9_:~]*\] /   $1's child: /; s/^.*\]\[[A-Za-z0-9_:~]*\] /   node $1: /; s/^vantor-/   vantor-/" || true
+}
+lab_lines P "start to get hotpush file|download file .* by p2p$"
+echo "   the child asks the tracker, which names the three serving nodes (inner and outer address, NAT type):"
+grep -ahoE "keyid\($lab_keyid\)'s peer, uid: [0-9]+, inner ip: [^,]*, outer ip: [^,]*, nat: [0-9]" "$lab/P/stdout.txt" |
+  sed -E 's/^.*peer, /     /' | head -3 || true
+echo "   the punch service relays the child's punch requests to the nodes behind NATs:"
+grep -E "PUNCH_CMD_PUNCH_REQ|PUNCH_CMD_PUNCH_RELAY_REQ" "$lab/punch.txt" | head -6 | sed 's/^/     /' || true
+echo "   the child's progress (its task's debug text, polled once a second):"
+grep -ahoE 'GetTaskDebugInfo\([^)]*\), debug: .*' "$lab/P/stdout.txt" 2>/dev/null |
+  awk '{ n = 0; s = 0; line = $0
+         while (match(line, /"received_bytes":[0-9]+/)) { n++; s += substr(line, RSTART + 17, RLENGTH - 17); line = substr(line, RSTART + RLENGTH) }
+         printf "     %3d s  %6.2f MiB from %d peer(s)\n", NR, s / 1048576, n }' | head -20 || true
+last=$(grep -ahoE 'GetTaskDebugInfo\([^)]*\), debug: .*' "$lab/P/stdout.txt" 2>/dev/null | tail -1 || true)
+echo "   each serving node's share of the bytes:"
+echo "$last" | grep -oE '"uid":[0-9]+, "ip":"[^"]*", "received_bytes":[0-9]+' |
+  sed -E 's/"uid":([0-9]+), "ip":"([^"]*)", "received_bytes":([0-9]+)/\1 \2 \3/' |
+  awk '{ u[NR] = $1; a[NR] = $2; b[NR] = $3; t += $3 } END { for (i = 1; i <= NR; i++)
+         printf "     uid %s at %-20s %10d bytes  %3.0f %%\n", u[i], a[i], b[i], t ? 100 * b[i] / t : 0 }' || true
+cached=$(find "$lab/P/cache" -type f ! -name '*.tmp' 2>/dev/null | head -1)
+if [ -n "$cached" ] && [ "$(tail -c +21 "$cached" | md5sum | cut -c1-32)" = "$lab_md5" ] &&
+  [ -z "$(find "$lab/P/cache" -name '*.tmp' 2>/dev/null)" ]; then
+  printf '   \033[32mthe P2P node cached the file: md5 %s, the source\047s, no .tmp left\033[0m\n' "$lab_md5"
+  p2p_ok=1
+else
+  printf '   \033[31mthe P2P node has no good copy of the hot file\033[0m\n'
+fi
+lab_lines P "download file .* by p2p ok|download file .* ok, total"
+
+say "8. stopping the nodes with SIGTERM, then the services"
 status=0
 for p in $pid_a $pid_b; do
   kill -TERM "$p"
@@ -228,12 +328,13 @@ for p in $pid_a $pid_b; do
 done
 node_lines A "upload service join ok|exit normal"
 node_lines B "upload service join ok|exit normal"
-cleanup
-for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-pids=()
+# Everything on loopback; the NAT lab goes on until its P2P node has reported.
+for p in "${pids[@]}"; do [ "$p" = "$p2p_lab_pid" ] || kill -TERM "$p" 2>/dev/null || true; done
+for p in "${pids[@]}"; do [ "$p" = "$p2p_lab_pid" ] || wait "$p" 2>/dev/null || true; done
+pids=("$p2p_lab_pid")
 echo "   nginx, the tracker and punch services and coturn stopped"
 
-say "7. NAT detection behind the routers of the NAT lab (coturn on its public side, 198.18.0.1 and .2)"
+say "9. NAT detection behind the routers of the NAT lab (coturn on its public side, 198.18.0.1 and .2)"
 for type in open fullcone restricted portrestricted symmetric firewall blocked; do
   mkdir -p "$work/lab/$type/log"
   (cd "$work/lab/$type" && exec timeout -s TERM 30 "$natlab" "$type" -- "$bin" --path=cache --storage_total=16 \
@@ -248,8 +349,29 @@ for type in open fullcone restricted portrestricted symmetric firewall blocked; 
     "$(grep -h '^nat=' "$work/lab/$type/user.ini" 2>/dev/null || true)"
 done
 
+say "10. the P2P node reports the fetched file to the lab's tracker (a minute after its login), then stops"
+# The three serving nodes reported it before; the fourth report of the keyid is the P2P node's.
+p2p_reported=0
+for _ in $(seq 1 700); do
+  [ "$(grep -c "recv TRACKER_CMD_REPORT_REQ.* first_add=$lab_keyid" "$lab/tracker.txt" || true)" -ge 4 ] &&
+    p2p_reported=1 && break
+  sleep 0.1
+done
+grep "recv TRACKER_CMD_REPORT_REQ.* first_add=$lab_keyid" "$lab/tracker.txt" | sed -n 4p |
+  sed -E 's/ platform=[0-9]+ version=[0-9]+ client_ver=[^ ]+ token_len=[0-9]+//; s/^/   service: /' || true
+kill -TERM "$p2p_lab_pid" 2>/dev/null || true
+lab_status=0
+wait "$p2p_lab_pid" || lab_status=$?
+# The child ends right after the node (it is told by the closed pipe and by its parent-death signal).
+child_exit=0
+wait_for "$lab/P/stdout.txt" "vantor-client is exit normal" 100 && child_exit=1
+lab_lines P "is exit normal"
+echo "   the lab stopped: the P2P node exited with status $lab_status, its child $([ "$child_exit" -eq 1 ] &&
+  echo "with it" || echo "NOT cleanly")"
+
 fetched=$(grep -c "download file .* ok, total" A/stdout.txt B/stdout.txt | awk -F: '{s+=$2} END {print s}')
 evicted=$(grep -c "delete no upload file(" A/stdout.txt || true)
-say "nodes exit status $status; $fetched of $((2 * ${#files[@]})) fetches; $evicted evicted; $ok of $checks downloads matched; logs in $work/{A,B}/log"
+say "nodes exit status $status; $fetched of $((2 * ${#files[@]})) fetches; $evicted evicted; $ok of $checks downloads matched; vantor-get $get_rc; P2P node $([ "$p2p_ok" -eq 1 ] && echo ok || echo FAILED) (exit $lab_status); logs in $work/{A,B,p2p/*}/log"
 [ "$status" -eq 0 ] && [ "$ok" -eq "$checks" ] && [ "$fetched" -eq $((2 * ${#files[@]})) ] && [ "$evicted" -ge 1 ] &&
-  [ "$peers_ok" -eq 1 ] && [ "$reported" -eq 1 ]
+  [ "$peers_ok" -eq 1 ] && [ "$reported" -eq 1 ] && [ "$get_rc" -eq 0 ] && [ "$p2p_ok" -eq 1 ] && [ "$p2p_reported" -eq 1 ] &&
+  [ "$lab_status" -eq 0 ] && [ "$child_exit" -eq 1 ]
