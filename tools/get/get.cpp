@@ -558,10 +558,13 @@ int main(int argc, char** argv) {
     usleep(100 * 1000);
     ++tick;
     const double now = NowSeconds();
-    Download::Snapshot s = dl.Get();
     vantor_get_task_stat(o.target.c_str(), text.data(), static_cast<int>(text.size()));
     if (text[0] != '\0') stat = text.data();
     const long long status = JsonNumber(stat, "status");
+    // Taken after the status: the task turns Done only after its last bytes
+    // went through OnData, so a snapshot taken before the status could miss
+    // them and call a complete task short.
+    Download::Snapshot s = dl.Get();
     const uint64_t wanted = dl.Wanted(s.filesize);
     if (s.covered != last_covered) {
       if (last_covered == 0) first_byte_at = now;
