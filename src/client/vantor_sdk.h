@@ -57,8 +57,6 @@ typedef enum vantor_task_mode {
 /* Option codes of vantor_set_opt, the same enumeration as the server's
  * options. The SDK acts on LOG_LEVEL, LOG_PATH, PLATFORM, GUID, NIC and
  * NATTYPE; the others are accepted and ignored. */
-#ifndef VANTOR_OPT_DEFINED
-#define VANTOR_OPT_DEFINED
 typedef enum {
   VANTOR_OPT_CONF = 0,
   VANTOR_OPT_LOG_LEVEL = 1,
@@ -74,7 +72,6 @@ typedef enum {
   VANTOR_OPT_MAX_UPSPEED_MB = 11,
   VANTOR_OPT_UPNP_PORT = 12,
 } VANTOR_OPT;
-#endif
 
 /* Receives every log line the SDK writes, from every thread that logs. */
 typedef void (*log_func)(int level, const char* text);

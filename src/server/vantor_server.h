@@ -6,6 +6,7 @@
 #pragma once
 
 #include <stddef.h>
+#include "client/vantor_sdk.h"  // VANTOR_OPT, the option codes the SDK shares
 
 #ifdef __cplusplus
 namespace vantor {
@@ -33,26 +34,6 @@ class UploadService;
 }
 }  // namespace vantor
 extern "C" {
-#endif
-
-// Also declared, identically, by the client SDK's public header.
-#ifndef VANTOR_OPT_DEFINED
-#define VANTOR_OPT_DEFINED
-typedef enum {
-  VANTOR_OPT_CONF = 0,
-  VANTOR_OPT_LOG_LEVEL = 1,
-  VANTOR_OPT_LOG_PATH = 2,
-  VANTOR_OPT_PLATFORM = 3,
-  VANTOR_OPT_GUID = 4,
-  VANTOR_OPT_NIC = 5,
-  VANTOR_OPT_NATTYPE = 6,
-  VANTOR_OPT_HOTPUSH_CACHE_PATH = 7,
-  VANTOR_OPT_HOTPUSH_MAX_CACHE_SIZE_MB = 8,
-  VANTOR_OPT_HOTPUSH_FREE_CACHE_SIZE_MB = 9,
-  VANTOR_OPT_HOTPUSH_MODE = 10,
-  VANTOR_OPT_MAX_UPSPEED_MB = 11,
-  VANTOR_OPT_UPNP_PORT = 12,
-} VANTOR_OPT;
 #endif
 
 #ifdef __cplusplus
