@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
 
   mkdir("log", 0755);
   vantor_set_opt(VANTOR_OPT_LOG_PATH, "log");
-  vantor_set_opt(VANTOR_OPT_LOG_LEVEL, "1");
+  vantor_set_opt(VANTOR_OPT_LOG_LEVEL, "2");
   if (vantor_init() != 0) {
     fprintf(stderr, "vantor_init failed\n");
     return 1;
