@@ -12,12 +12,13 @@ install(TARGETS vantor-server vantor-get vantor-cachetool RUNTIME DESTINATION bi
 # time (cpack installs with the prefix /usr below a staging DESTDIR).
 install(CODE "set(VANTOR_PACKAGING_DIR \"${CMAKE_CURRENT_LIST_DIR}\")")
 install(CODE [[
+  # file(INSTALL) puts DESTDIR in front by itself; configure_file does not.
   if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
     set(vantor_unit_dir "$ENV{DESTDIR}/lib/systemd/system")
-    set(vantor_env_dir "$ENV{DESTDIR}/etc/default")
+    set(vantor_env_dir "/etc/default")
   else()
     set(vantor_unit_dir "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
-    set(vantor_env_dir "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/etc/default")
+    set(vantor_env_dir "${CMAKE_INSTALL_PREFIX}/etc/default")
   endif()
   set(VANTOR_BINDIR "${CMAKE_INSTALL_PREFIX}/bin")
   configure_file("${VANTOR_PACKAGING_DIR}/vantor.service.in" "${vantor_unit_dir}/vantor.service" @ONLY)
