@@ -1,12 +1,13 @@
 # The Debian package built by cpack from this build: its files and modes, its
-# control data, and its maintainer scripts run against a throwaway root
-# (dpkg-deb -x, then the scripts with DPKG_ROOT set, as dpkg --root would set
-# it; a full dpkg --root install would need a whole system in that root):
-# configure creates the user and the directories, remove keeps cache, state
+# control data, and the package installed, reinstalled, removed and purged by
+# dpkg itself into a throwaway root (dpkg --root with --force-script-chrootless:
+# the maintainer scripts run on the host with DPKG_ROOT set, which they honour;
+# dependencies are not installed in that root, hence --force-depends).
+# Configure creates the user and the directories, remove keeps cache, state
 # and logs, a reinstall keeps them, purge deletes them.
 source "$(dirname "$0")/lib.sh"
 [ "$(id -u)" -eq 0 ] || skip "the maintainer scripts set owners: run as root"
-for tool in cpack dpkg-deb useradd; do command -v $tool > /dev/null || skip "$tool is not installed"; done
+for tool in cpack dpkg dpkg-deb useradd; do command -v $tool > /dev/null || skip "$tool is not installed"; done
 
 (cd "$TMP" && cpack -G DEB --config "$BUILD/CPackConfig.cmake" -B "$TMP/pkg") > "$TMP/cpack.log" 2>&1 \
   || { cat "$TMP/cpack.log"; fail "cpack"; finish; }
@@ -41,23 +42,28 @@ grep -q "^Depends:.*libcurl4" "$TMP/ctl/control" && ok "depends on libcurl4" || 
 grep -q "^Depends:.*libprotobuf" "$TMP/ctl/control" && ok "depends on libprotobuf" || fail "no libprotobuf in Depends"
 
 R=$TMP/root
-dpkg-deb -x "$deb" "$R"
-grep -q "^ExecStart=/usr/bin/vantor-server " "$R/lib/systemd/system/vantor.service" && ok "unit runs /usr/bin/vantor-server" \
-  || fail "unit ExecStart: $(grep ExecStart "$R/lib/systemd/system/vantor.service")"
-grep -qx 'prefix=${pcfiledir}/../..' "$R/usr/lib/pkgconfig/vantor-client.pc" || fail "pkg-config prefix is not relative"
-[ "$(PKG_CONFIG_SYSROOT_DIR= PKG_CONFIG_PATH=$R/usr/lib/pkgconfig pkg-config --variable=prefix vantor-client | xargs realpath)" = "$R/usr" ] \
-  && ok "pkg-config prefix resolves to the package's /usr" || fail "pkg-config prefix"
-
-# A minimal root for the scripts: the account files, nothing else.
-mkdir -p "$R/etc"
+# A minimal root: an empty dpkg database and the account files.
+mkdir -p "$R/etc" "$R/var/lib/dpkg/info" "$R/var/lib/dpkg/updates"
+touch "$R/var/lib/dpkg/status"
 printf 'root:x:0:0:root:/root:/bin/sh\n' > "$R/etc/passwd"
 printf 'root:x:0:\n' > "$R/etc/group"
 printf 'root:*:19000:0:99999:7:::\n' > "$R/etc/shadow"
 printf 'root:*::\n' > "$R/etc/gshadow"
 chmod 0640 "$R/etc/shadow" "$R/etc/gshadow"
-run_script() { DPKG_ROOT=$R sh "$TMP/ctl/$1" "${@:2}" || fail "$1 ${*:2} exited with status $?"; }
+dpkg_root() {
+  dpkg --root="$R" --log="$TMP/dpkg.log" --force-script-chrootless --force-depends "$@" < /dev/null > "$TMP/dpkg.out" 2>&1 \
+    || { cat "$TMP/dpkg.out"; fail "dpkg $* exited with status $?"; }
+}
 
-run_script postinst configure
+dpkg_root -i "$deb"
+for f in usr/bin/vantor-server usr/bin/vantor-get usr/bin/vantor-cachetool; do expect_mode "$R/$f" 755; done
+for f in usr/lib/libvantor-client.a usr/include/vantor/vantor_sdk.h usr/lib/pkgconfig/vantor-client.pc \
+         lib/systemd/system/vantor.service etc/default/vantor; do expect_mode "$R/$f" 644; done
+grep -q "^ExecStart=/usr/bin/vantor-server " "$R/lib/systemd/system/vantor.service" && ok "unit runs /usr/bin/vantor-server" \
+  || fail "unit ExecStart: $(grep ExecStart "$R/lib/systemd/system/vantor.service")"
+[ "$(PKG_CONFIG_PATH=$R/usr/lib/pkgconfig pkg-config --variable=prefix vantor-client | xargs realpath)" = "$R/usr" ] \
+  && ok "pkg-config prefix resolves to the package's /usr" || fail "pkg-config prefix"
+
 uid=$(awk -F: '$1 == "vantor" { print $3 }' "$R/etc/passwd")
 gid=$(awk -F: '$1 == "vantor" { print $4 }' "$R/etc/passwd")
 if [ -n "$uid" ] && [ "$uid" -lt 1000 ] && [ "$uid" -gt 0 ]; then ok "system user vantor ($uid)"; else fail "no system user vantor: $(cat "$R/etc/passwd")"; fi
@@ -79,18 +85,21 @@ keep_check() {
     [ -f "$R/$f" ] && ok "$1 keeps /$f" || fail "$1 removed /$f"
   done
 }
-run_script prerm remove
-run_script postrm remove
-keep_check "remove"
-# Reinstall (configure again with the old version): nothing lost, no second user.
-run_script postinst configure 1.0.3.57
+# Reinstall over itself (the upgrade path: prerm upgrade, postinst configure
+# with the old version), then remove: nothing of the node's data is lost.
+echo "VANTOR_STORAGE_TOTAL=4096" >> "$R/etc/default/vantor"
+dpkg_root -i "$deb"
 keep_check "reinstall"
 [ "$(grep -c '^vantor:' "$R/etc/passwd")" = 1 ] && ok "one vantor user after reinstall" || fail "vantor user created twice"
-run_script prerm remove
-run_script postrm remove
-run_script postrm purge
+grep -qx "VANTOR_STORAGE_TOTAL=4096" "$R/etc/default/vantor" && ok "reinstall keeps the edited /etc/default/vantor" \
+  || fail "reinstall lost the edit of /etc/default/vantor"
+dpkg_root -r vantor
+keep_check "remove"
+[ ! -e "$R/usr/bin/vantor-server" ] && ok "remove deletes the binaries" || fail "remove left /usr/bin/vantor-server"
+[ -f "$R/etc/default/vantor" ] && ok "remove keeps the conffile" || fail "remove deleted /etc/default/vantor"
+dpkg_root -P vantor
 for d in var/lib/vantor var/cache/vantor var/log/vantor; do
   [ ! -e "$R/$d" ] && ok "purge removed /$d" || fail "purge left /$d"
 done
-[ -x "$R/usr/bin/vantor-server" ] || fail "the scripts touched the package's files"
+[ ! -e "$R/etc/default/vantor" ] && ok "purge removed /etc/default/vantor" || fail "purge left /etc/default/vantor"
 finish
