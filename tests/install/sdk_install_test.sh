@@ -1,6 +1,6 @@
 # cmake --install into a temporary prefix gives the binaries, the SDK (shared
-# library with its SONAME and only the C functions exported, a combined static
-# archive, the header, a pkg-config file) and the unit; the example program
+# library with its SONAME and a self-contained static archive, both exposing
+# only the C functions; the header, a pkg-config file) and the unit; the example program
 # builds against it through pkg-config, shared and static, and runs.
 source "$(dirname "$0")/lib.sh"
 P=$TMP/prefix
@@ -26,6 +26,11 @@ declared=$(grep -o 'vantor_[a-z_]*(' "$P/include/vantor/vantor_sdk.h" | tr -d '(
 [ "$exported" = "$declared" ] && ok "exports: $(echo $exported)" \
   || fail "exported symbols differ from the header's functions: $(diff <(echo "$exported") <(echo "$declared") | tr '\n' ' ')"
 if readelf -d "$so" | grep NEEDED | grep -q vantor; then fail "the shared SDK needs a vantor library"; fi
+# The static archive likewise defines only those globally (apart from the
+# unique guard symbols of template function statics, which cannot be local).
+archived=$(nm -g --defined-only "$P/lib/libvantor-client.a" | awk 'NF == 3 && $2 != "u" { print $3 }' | sort -u)
+[ "$archived" = "$declared" ] && ok "the static archive defines only the header's functions" \
+  || fail "the static archive's global symbols differ: $(diff <(echo "$archived") <(echo "$declared") | head -20 | tr '\n' ' ')"
 
 export PKG_CONFIG_PATH=$P/lib/pkgconfig
 flags=$(pkg-config --cflags --libs vantor-client) || fail "pkg-config --cflags --libs vantor-client"
