@@ -4,7 +4,7 @@ CMAKE_FLAGS ?=
 CTEST_FLAGS ?=
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build test bench asan tsan demo fuzz clean
+.PHONY: all deps build test bench asan tsan demo fuzz package clean
 
 all: build
 
@@ -44,6 +44,10 @@ fuzz: deps
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVANTOR_FUZZ=ON $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS) --target vantor_fuzz_targets
 	scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
+# Debian package of the node, its tools and the SDK (build/vantor_*.deb).
+package: build
+	cd build && cpack -G DEB
 
 demo: build
 	scripts/netns-run scripts/demo.sh build
