@@ -31,6 +31,7 @@ class StunClient;
 namespace core {
 class UploadService;
 }
+class MetricsWriter;
 }  // namespace vantor
 extern "C" {
 #endif
@@ -66,6 +67,9 @@ typedef struct VantorServer {
   vantor::hotpush::HotpushManager* hotpush_manager;
   vantor::stun::StunClient* stun_client;
   vantor::core::UploadService* upload_service;
+  // Owned by the handle: started by run after the components, stopped first
+  // by stop (leaving the last page on disk), freed by free.
+  vantor::MetricsWriter* metrics_writer;
 } VANTOR_SERVER;
 #else
 typedef struct VantorServer VANTOR_SERVER;
