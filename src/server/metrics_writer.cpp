@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/time/timer.h"
 #include "global/global.h"
 #include "log/logger.h"
 #include "utility/path_utils.h"
@@ -33,10 +34,17 @@ int MetricsWriter::ThreadMain(void* self) {
 void MetricsWriter::Loop() {
   // The stop flag is looked at after each page, so the wake-up of Stop
   // still produces the last one.
+  // A wake-up that is not a stop (the thread's event also keeps the signal
+  // of the join that Start begins with) goes back to waiting out the period.
   for (;;) {
     WriteOnce();
     if (thread_.IsStop()) break;
-    thread_.Wait(period_ms_);
+    const uint64_t due = base::time::GetUpTimeMS() + period_ms_;
+    for (;;) {
+      const uint64_t now = base::time::GetUpTimeMS();
+      if (thread_.IsStop() || now >= due) break;
+      thread_.Wait(static_cast<uint32_t>(due - now));
+    }
   }
 }
 
