@@ -227,6 +227,7 @@ PeerChannel* UploadService::CreateUploadChannel(uint64_t uid, const std::string&
   PeerChannel* channel = new (std::nothrow) PeerChannel(sender_, uid, ip, port, GetClock());
   if (channel == nullptr) {
     VLOG_ERROR("create upload channel(%llu, %s:%u) failed !!!", ULL(uid), ip.c_str(), static_cast<unsigned>(port));
+    PublishCounts();  // an older record of the uid may be gone
     return nullptr;
   }
   upload_channel_[uid] = channel;
