@@ -68,8 +68,14 @@ std::string MetricsText::EscapeHelp(const std::string& help) {
 }
 
 bool MetricsText::Family(const std::string& name, Type type, const std::string& help) {
-  if (!IsValidMetricName(name) || help.empty() || families_.count(name) != 0) return false;
-  if (type == kCounter && !EndsWith(name, "_total")) return false;
+  // A refused family also closes the open one, so that its samples cannot
+  // land in the family before it.
+  const bool ok = IsValidMetricName(name) && !help.empty() && families_.count(name) == 0 &&
+                  (type != kCounter || EndsWith(name, "_total"));
+  if (!ok) {
+    family_.clear();
+    return false;
+  }
   families_.insert(name);
   family_ = name;
   series_.clear();

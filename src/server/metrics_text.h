@@ -23,9 +23,9 @@ class MetricsText {
   enum Type { kGauge, kCounter };
   typedef std::vector<std::pair<std::string, std::string>> Labels;  // name, value; kept in this order
 
-  // Opens a family; its samples follow. False, and nothing written, when the
-  // name is invalid or already used, a counter's name lacks "_total", or help
-  // is empty.
+  // Opens a family; its samples follow. False, nothing written and no family
+  // open (so samples are refused until the next one) when the name is invalid
+  // or already used, a counter's name lacks "_total", or help is empty.
   bool Family(const std::string& name, Type type, const std::string& help);
   // One sample of the open family. False, and nothing written, when no
   // family is open, a label name is invalid or repeated, or the family

@@ -44,6 +44,7 @@ TEST(MetricsText, RefusesWhatWouldMakeThePageInvalid) {
   EXPECT_FALSE(page.Sample({{"__name__", "x"}}, 5)) << "reserved label name";
   EXPECT_FALSE(page.Sample({{"bad-name", "x"}}, 6));
   EXPECT_FALSE(page.Family("vantor_things_total", MetricsText::kCounter, "Again.")) << "family twice";
+  EXPECT_FALSE(page.Sample({{"kind", "z"}}, 8)) << "a refused family's sample would land in the one before";
   ASSERT_TRUE(page.Family("vantor_other", MetricsText::kGauge, "Other."));
   EXPECT_TRUE(page.Sample({{"kind", "a"}, {"side", "b"}}, 7)) << "series are per family";
 
