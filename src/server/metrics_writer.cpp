@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "base/time/timer.h"
 #include "global/global.h"
 #include "log/logger.h"

@@ -89,6 +89,13 @@ TEST_F(MetricsE2eTest, FiguresMoveAsTheNodeServesAndAStopLeavesALastPage) {
   const std::string path = node_.WorkDir() + "/vantor.prom";  // beside the state file
   PromText page;
   ASSERT_TRUE(WaitForPage(path, 10000, [](const PromText&) { return true; }, &page));
+  for (const char* name :
+       {"vantor_uptime_seconds", "vantor_nat_type", "vantor_tracker_session_state", "vantor_punch_session_state",
+        "vantor_cache_files", "vantor_cache_bytes", "vantor_cache_limit_bytes", "vantor_cache_fetched_files_total",
+        "vantor_cache_fetch_failures_total", "vantor_cache_evictions_total", "vantor_peers", "vantor_data_sessions",
+        "vantor_served_bytes_total", "vantor_refused_requests_total", "vantor_transport_retransmissions_total"}) {
+    EXPECT_EQ(1u, page.Families().count(name)) << name;
+  }
   EXPECT_EQ(0, page.Value("vantor_served_bytes_total"));
   EXPECT_EQ(0, page.Value("vantor_data_sessions"));
   EXPECT_EQ(0, page.Value("vantor_peers"));
