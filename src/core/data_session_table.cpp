@@ -76,16 +76,16 @@ int DataSessionTable::StartBody(uint64_t sid, const std::string& keyid, uint64_t
   if (pending_ >= max_open_files_) {
     VLOG_ERROR("too many bodies pending !!! pending: %zu, max: %zu, keyid: %s", pending_, max_open_files_,
                keyid.c_str());
-    return -1;
+    return kRefusedBusy;
   }
   DataSession& s = it->second;
-  if (store_->OpenForServing(keyid, &s.file) != 0) return -1;
+  if (store_->OpenForServing(keyid, &s.file) != 0) return kRefusedNoFile;
   const uint64_t filesize = s.file.content_size;
   if (start >= filesize || end >= filesize) {
     VLOG_ERROR("start(%llu) or end(%llu) is bigger then filesize(%llu) !!! keyid: %s", ULL(start), ULL(end),
                ULL(filesize), keyid.c_str());
     hotpush::HotpushManager::CloseServing(&s.file);
-    return -1;
+    return kRefusedRange;
   }
   s.has_body = true;
   s.header = http::HttpHelper::BuildSuccessHeader(sid, self_uid, keyid, start, end, filesize, version);
@@ -182,6 +182,7 @@ uint64_t DataSessionTable::FeedOne(uint64_t sid, DataSession& s, uint64_t room) 
     s.next += piece;
     room -= piece;
     written += piece;
+    served_bytes_.fetch_add(piece, std::memory_order_relaxed);
   }
   if (s.next > s.end) EndBody(s);
   return written;

@@ -21,6 +21,7 @@
 // functions (the transport's by default) and the store are called there too.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -71,10 +72,17 @@ class DataSessionTable {
   // The bound uid; false for an unknown or unbound session.
   bool GetUid(uint64_t sid, uint64_t* uid) const;
 
+  // Why StartBody refused a body (all logged); the peer gets the same
+  // failure header for each, the counts tell them apart.
+  static constexpr int kRefusedBusy = -2;     // as many bodies pending as files may be open
+  static constexpr int kRefusedNoFile = -3;   // no servable cache file of the keyid
+  static constexpr int kRefusedRange = -4;    // the range does not lie inside the content
+
   // Prepares content bytes start..end of keyid as sid's body: opens the file
   // once and checks the range against its content size. 0 when the body is
-  // pending (header and bytes follow from Feed), -1 (logged) when it cannot
-  // be served. self_uid and version go into the response header.
+  // pending (header and bytes follow from Feed), one of the kRefused codes
+  // when it cannot be served, -1 for an unknown sid or one with a body
+  // pending. self_uid and version go into the response header.
   // Requires: sid known, no body pending on it, start <= end.
   int StartBody(uint64_t sid, const std::string& keyid, uint64_t start, uint64_t end, uint64_t self_uid,
                 const char* version);
@@ -89,6 +97,9 @@ class DataSessionTable {
   size_t Size() const { return records_.size(); }
   size_t BoundCount() const;
   size_t PendingBodies() const { return pending_; }
+  // Body bytes the sessions have accepted since the table was made (headers
+  // excluded). Any thread.
+  uint64_t ServedBytes() const { return served_bytes_.load(std::memory_order_relaxed); }
 
  private:
   typedef struct tagDataSession {
@@ -115,6 +126,7 @@ class DataSessionTable {
   uint64_t cursor_ = 0; // sid fed first in the last round
   std::map<uint64_t, DataSession> records_;
   utility::SimpleBuffer piece_;
+  std::atomic<uint64_t> served_bytes_{0};  // written on the owner's thread only
 };
 
 }  // namespace core

@@ -103,6 +103,7 @@ void UploadService::OnStop() {
   for (auto& entry : upload_channel_) delete entry.second;
   upload_channel_.clear();
   sessions_.Clear();  // closes every body's file
+  PublishCounts();
   default_channel_.Close();
   knet_exit();
   UploadService* self = this;
@@ -226,9 +227,11 @@ PeerChannel* UploadService::CreateUploadChannel(uint64_t uid, const std::string&
   PeerChannel* channel = new (std::nothrow) PeerChannel(sender_, uid, ip, port, GetClock());
   if (channel == nullptr) {
     VLOG_ERROR("create upload channel(%llu, %s:%u) failed !!!", ULL(uid), ip.c_str(), static_cast<unsigned>(port));
+    PublishCounts();  // an older record of the uid may be gone
     return nullptr;
   }
   upload_channel_[uid] = channel;
+  PublishCounts();
   VLOG_INFO("create upload channel(%llu, %s:%u) ok", ULL(uid), ip.c_str(), static_cast<unsigned>(port));
   return channel;
 }
@@ -248,6 +251,7 @@ void UploadService::DeleteChannelAt(base::time::tick_t now) {
       ++it;
     }
   }
+  PublishCounts();
   VLOG_INFO("upload_channel_.size(): %zu, session_channel_map_.size(): %zu, upload_session_.size(): %zu",
             upload_channel_.size(), sessions_.BoundCount(), sessions_.Size());
 }
@@ -315,6 +319,7 @@ void UploadService::AddUploadSession(uint64_t sid) {
   VANTOR_ASSERT_ON_THREAD(this);
   VLOG_INFO("add session: %llu", ULL(sid));
   sessions_.Add(sid);
+  PublishCounts();
   if (schedule_paused_) {
     schedule_paused_ = false;
     PostTask(Bind(this, &UploadService::KnetSchedule), 0);
@@ -326,6 +331,7 @@ void UploadService::DelUploadSession(uint64_t sid) {
   VLOG_INFO("del session: %llu", ULL(sid));
   knet_destroy(sid);  // its FIN still leaves through the bound peer record
   sessions_.Remove(sid);
+  PublishCounts();
 }
 
 PeerChannel* UploadService::GetUploadChannel(uint64_t sid) {
@@ -410,6 +416,7 @@ int UploadService::ProcessDataReq(uint64_t sid, const char* data, int len) {
       break;
   }
   if (!req.ok()) {
+    CountRefusal(Refusal_BadRequest);
     SendFailedHeader(sid, req.status(), req.message());
     return -1;
   }
@@ -427,7 +434,12 @@ int UploadService::ProcessDataReq(uint64_t sid, const char* data, int len) {
 int UploadService::SendData(uint64_t sid, const std::string& keyid, uint64_t start, uint64_t end) {
   // The file is opened once here and the range checked against it; the
   // header and the bytes follow as the session drains (DataSessionTable).
-  if (sessions_.StartBody(sid, keyid, start, end, global::TrackerUid.load(), kServerVersion) != 0) {
+  const int rc = sessions_.StartBody(sid, keyid, start, end, global::TrackerUid.load(), kServerVersion);
+  if (rc != 0) {
+    // One answer for every refusal, as peers expect; the counts tell why.
+    CountRefusal(rc == DataSessionTable::kRefusedBusy    ? Refusal_Busy
+                 : rc == DataSessionTable::kRefusedRange ? Refusal_BadRange
+                                                         : Refusal_NotFound);
     SendFailedHeader(sid, 404, "read file failed");
     return -1;
   }
@@ -444,6 +456,22 @@ int UploadService::SendFailedHeader(uint64_t sid, int code, const char* message)
   }
   return 0;
 }
+
+UploadService::Counters UploadService::GetCounters() const {
+  Counters c;
+  c.peers = peer_count_.load(std::memory_order_relaxed);
+  c.data_sessions = session_count_.load(std::memory_order_relaxed);
+  c.served_bytes = sessions_.ServedBytes();
+  for (int i = 0; i < Refusal_Count; ++i) c.refused[i] = refused_[i].load(std::memory_order_relaxed);
+  return c;
+}
+
+void UploadService::PublishCounts() {
+  peer_count_.store(upload_channel_.size(), std::memory_order_relaxed);
+  session_count_.store(sessions_.Size(), std::memory_order_relaxed);
+}
+
+void UploadService::CountRefusal(Refusal reason) { refused_[reason].fetch_add(1, std::memory_order_relaxed); }
 
 void UploadService::StatReport() {
   PostTask(Bind(this, &UploadService::StatReport), kStatReportIntervalMs);

@@ -24,6 +24,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -83,6 +84,26 @@ class UploadService : public common::IScheduler {
   static void KnetNotify(uint64_t sid, int code, const char* ext_data, int data_len);
   static void KnetLog(int level, const char* text);
 
+  // Why a range request was refused; every refusal gets a failure header.
+  enum Refusal {
+    Refusal_BadRequest = 0,  // the "KNET/0.1" request does not parse or does not match the session
+    Refusal_NotFound = 1,    // no servable cache file of the keyid
+    Refusal_BadRange = 2,    // the range does not lie inside the file
+    Refusal_Busy = 3,        // as many bodies being served as files may be open
+    Refusal_Count = 4,
+  };
+
+  // A copy of the serving figures for monitoring. The counts of peers and
+  // sessions are published by the task thread after each change.
+  struct Counters {
+    uint64_t peers = 0;
+    uint64_t data_sessions = 0;
+    uint64_t served_bytes = 0;  // body bytes accepted by the sessions since start
+    uint64_t refused[Refusal_Count] = {};
+  };
+  // Any thread; never waits for the task thread.
+  Counters GetCounters() const;
+
   // Observers of the service's state (task thread, or while it is not
   // running).
   const PeerChannel* FindPeer(uint64_t uid) const;
@@ -115,12 +136,19 @@ class UploadService : public common::IScheduler {
   int SendData(uint64_t sid, const std::string& keyid, uint64_t start, uint64_t end);
   int SendFailedHeader(uint64_t sid, int code, const char* message);
   void StatReport();
+  // Stores the current peer and session counts for GetCounters. Task thread.
+  void PublishCounts();
+  void CountRefusal(Refusal reason);
 
   network::UdpChannel<UploadService> default_channel_;
   network::IUdpChannel* sender_;  // every send goes through it: &default_channel_ but in tests
   std::map<uint64_t, PeerChannel*> upload_channel_;  // uid -> record (owned)
   DataSessionTable sessions_;  // one record per data session
   bool schedule_paused_ = false;  // no session: KnetSchedule is not posted
+  // Read by any thread through GetCounters; written on the task thread.
+  std::atomic<uint64_t> peer_count_{0};
+  std::atomic<uint64_t> session_count_{0};
+  std::atomic<uint64_t> refused_[Refusal_Count] = {};
 };
 
 }  // namespace core

@@ -404,6 +404,16 @@ void HotpushManager::DeleteCache(CacheFile* record) {
   delete record;
 }
 
+HotpushCounters HotpushManager::GetCounters() const {
+  HotpushCounters c;
+  c.fetched_http = stat_.fetched_http.load(std::memory_order_relaxed);
+  c.failed_http = stat_.failed_http.load(std::memory_order_relaxed);
+  c.fetched_p2p = stat_.fetched_p2p.load(std::memory_order_relaxed);
+  c.failed_p2p = stat_.failed_p2p.load(std::memory_order_relaxed);
+  c.evictions = stat_.evictions.load(std::memory_order_relaxed);
+  return c;
+}
+
 bool HotpushManager::CanDownloadFile() { return GetFreeCacheSize() != 0; }
 
 void HotpushManager::DeleteNouploadFile() {
@@ -461,6 +471,7 @@ int HotpushManager::EvictNouploadFiles(time_t now) {
         it = cache_map_.erase(it);
       }
       DeleteCache(record);
+      stat_.evictions.fetch_add(1, std::memory_order_relaxed);
       ++removed;
       continue;
     }
@@ -811,11 +822,13 @@ int HotpushManager::Download(const std::string& keyid, const std::string& url, c
       if (fd >= 0) close(fd);
       if (synced) {
         VLOG_INFO("download file %s by p2p ok, filesize: %s", keyid.c_str(), Logger::FormatBytes(size).c_str());
+        stat_.fetched_p2p.fetch_add(1, std::memory_order_relaxed);
         *filesize = size;
         return 0;
       }
     }
     VLOG_ERROR("download file %s by p2p failed !!!", keyid.c_str());
+    stat_.failed_p2p.fetch_add(1, std::memory_order_relaxed);
     unlink(path.c_str());
   }
   if ((mode & global::HotpushModeHTTP) != 0) {
@@ -825,8 +838,10 @@ int HotpushManager::Download(const std::string& keyid, const std::string& url, c
     file.SetMaxContentBytes(disk_free > disk_reserve_ ? disk_free - disk_reserve_ : 0);
     if (file.CurlDownload() != 0) {
       VLOG_ERROR("download file %s by curl failed !!!", keyid.c_str());
+      stat_.failed_http.fetch_add(1, std::memory_order_relaxed);
       return -1;
     }
+    stat_.fetched_http.fetch_add(1, std::memory_order_relaxed);
     VLOG_INFO("download file %s by curl ok, filesize: %s", keyid.c_str(),
               Logger::FormatBytes(file.GetFileSize()).c_str());
     *filesize = file.GetFileSize();

@@ -95,7 +95,22 @@ typedef struct tagHotpushStat {
   std::atomic<int32_t> total_files{0};
   std::atomic<uint64_t> total_cache_size{0};  // content bytes
   std::atomic<uint64_t> max_cache_size{0};
+  // Since start; written by the manager's thread only, read by any.
+  std::atomic<uint64_t> fetched_http{0};
+  std::atomic<uint64_t> failed_http{0};
+  std::atomic<uint64_t> fetched_p2p{0};
+  std::atomic<uint64_t> failed_p2p{0};
+  std::atomic<uint64_t> evictions{0};  // idle files deleted to make room
 } HotpushStat;
+
+// A copy of the fetch and eviction counters, for monitoring.
+struct HotpushCounters {
+  uint64_t fetched_http = 0;  // fetches by HTTP that delivered a whole file
+  uint64_t failed_http = 0;
+  uint64_t fetched_p2p = 0;   // fetches through the download child
+  uint64_t failed_p2p = 0;
+  uint64_t evictions = 0;
+};
 
 // The file-system calls whose failure paths matter, replaceable by tests so
 // that a rename, unlink or read can fail on demand.
@@ -228,6 +243,8 @@ class HotpushManager : public vantor::common::IScheduler, public HotpushClient::
   // max - total, or 0 once total has reached max.
   uint64_t GetFreeCacheSize() override;
   std::string GetCachePath();
+  // Counters since start. Any thread; each value is at most a moment old.
+  HotpushCounters GetCounters() const;
 
   // root + "/" + (HashFunc(keyid) % 997) + "/" + encoded keyid: ASCII letters
   // and digits stay, a blank becomes "+", every other byte (NUL included)

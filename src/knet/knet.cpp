@@ -50,6 +50,7 @@ void ctx_init(knet_ctx *ctx) {
   ctx->stat.session_cnt = 0;
   ctx->stat.total_pkt = 0;
   ctx->stat.lost_pkt = 0;
+  ctx->stat.retrans_pkt = 0;
   ctx->stat_text[0] = 0;
   ctx->snap = nullptr;
   ctx->snap_cap = 0;
@@ -558,6 +559,8 @@ knet_ctx *knet_ctx_use(knet_ctx *ctx) {
   t_ctx = ctx;
   return prev;
 }
+
+uint64_t knet_retransmissions(void) { return cur()->stat.retrans_pkt.load(std::memory_order_relaxed); }
 
 int64_t knet_rcv_held(void) { return cur()->rcv_held.load(std::memory_order_relaxed); }
 

@@ -170,6 +170,10 @@ void knet_update_all(uint32_t now);
  * The text stays valid until the next call. */
 const char *knet_stat_info(void);
 
+/* Segments sent again since the process started, on an expired timer or as a fast
+ * resend, over every session. Any thread. */
+uint64_t knet_retransmissions(void);
+
 /* Protocol version text, "0.1". */
 const char *knet_version(void);
 

@@ -439,6 +439,8 @@ void adjust_cwnd(knet_session *s, const send_result &sr, uint32_t window, uint32
 void count_sends(knet_ctx *ctx, uint64_t sid, const send_result &sr) {
   ctx->stat.total_pkt.fetch_add(sr.total_pkts, std::memory_order_relaxed);
   if (sr.lost_pkts) ctx->stat.lost_pkt.fetch_add(sr.lost_pkts, std::memory_order_relaxed);
+  const uint64_t resent = static_cast<uint64_t>(sr.lost_pkts) + static_cast<uint64_t>(sr.change);
+  if (resent) ctx->stat.retrans_pkt.fetch_add(resent, std::memory_order_relaxed);
   if (sr.dead_events) {
     ctx->stat.xmit_dead_cnt.fetch_add(sr.dead_events, std::memory_order_relaxed);
     for (int32_t i = 0; i < sr.dead_events; ++i)

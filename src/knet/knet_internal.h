@@ -183,6 +183,9 @@ struct knet_stat {
   std::atomic<int32_t> session_cnt;
   std::atomic<int32_t> total_pkt;
   std::atomic<int32_t> lost_pkt;
+  // Segments sent again, on a timer or as a fast resend; never wraps in
+  // practice, so monitoring can rate() it.
+  std::atomic<uint64_t> retrans_pkt;
 };
 
 // Rate-limited report of one kind of event at the session cap.

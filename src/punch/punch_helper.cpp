@@ -63,6 +63,7 @@ PunchHelper::PunchHelper(const std::string& host, uint16_t port)
       keepalives_answered_(0),
       outer_port_(0),
       status_(PunchStatus_Nothing),
+      published_status_(PunchStatus_Nothing),
       generation_(0) {
   punch_server_session_.SetCallback(this, &PunchHelper::OnUdpRecvFrom, nullptr);
 }
@@ -109,6 +110,7 @@ void PunchHelper::SetStatus(PunchStatus status) {
   if (status == status_) return;
   VLOG_DEBUG("[PUNCH] status %d -> %d", static_cast<int>(status_), static_cast<int>(status));
   status_ = status;
+  published_status_.store(status, std::memory_order_relaxed);
 }
 
 bool PunchHelper::IsUnicastAddress(const std::string& ip, uint64_t port) {

@@ -139,6 +139,8 @@ class PunchHelper {
   // Scheduler thread.
   bool IsLogined() const;
   PunchStatus GetStatus() const { return status_; }
+  // The state as of the last transition, for monitoring. Any thread.
+  PunchStatus GetStatusAnyThread() const { return published_status_.load(std::memory_order_relaxed); }
   uint32_t GetKeepaliveInterval() const { return keepalive_interval_; }
   size_t GetLoginTimes() const { return login_times_; }
   // The outer address the server last reported ("" and 0 while none valid).
@@ -221,6 +223,7 @@ class PunchHelper {
   std::map<std::pair<std::string, u_short>, base::time::tick_t> greetings_;
   network::UdpChannel<PunchHelper> punch_server_session_;
   PunchStatus status_;
+  std::atomic<PunchStatus> published_status_;  // a copy of status_ for other threads
   // Written on the scheduler thread; Start reads it to tag its task.
   std::atomic<uint32_t> generation_;
 };

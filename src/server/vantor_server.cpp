@@ -8,6 +8,7 @@
 #include <new>
 
 #include "base/singleton.h"
+#include "base/time/timer.h"
 #include "config/config.h"
 #include "core/upload_service.h"
 #include "dns/dns_thread.h"
@@ -18,6 +19,8 @@
 #include "network/tcp_layer.h"
 #include "network/udp_service.h"
 #include "punch/punch_helper.h"
+#include "server/metrics_writer.h"
+#include "server/node_metrics.h"
 #include "tracker/tracker_server.h"
 #include "stun/stun_client.h"
 #include "utility/path_utils.h"
@@ -25,6 +28,13 @@
 
 using vantor::log::Logger;
 namespace global = vantor::global;
+
+namespace {
+
+// When init ran: the node's uptime counts from here.
+uint64_t g_started_ms = 0;
+
+}  // namespace
 
 void vantor::EnsureIdentity() {
   global::Load();
@@ -50,6 +60,7 @@ VANTOR_SERVER* vantor_server_init(void) {
             Logger::GetLogPath().c_str(), strerror(errno));
   }
   VANTOR_FUNCTION_CHECKER();
+  g_started_ms = base::time::GetUpTimeMS();
   // libcurl is loaded and initialised by the first HTTP fetch
   // (http::CurlLibrary), not here: an idle node never needs it.
 
@@ -73,6 +84,11 @@ VANTOR_SERVER* vantor_server_init(void) {
   server->punch_helper = vantor::punch::PunchHelper::GetInstance();
   server->stun_client = vantor::stun::StunClient::GetInstance();
   server->upload_service = vantor::core::UploadService::GetInstance();
+  const uint64_t started_ms = g_started_ms;
+  server->metrics_writer = new (std::nothrow) vantor::MetricsWriter(
+      vantor::MetricsWriter::PathFromEnvironment(),
+      [server, started_ms]() { return vantor::NodeMetrics::Render(vantor::NodeMetrics::Collect(server, started_ms)); });
+  if (server->metrics_writer == nullptr) VLOG_ERROR("create metrics writer failed !!!");
   return server;
 }
 
@@ -108,12 +124,20 @@ int vantor_server_run(VANTOR_SERVER* server) {
     server->punch_helper->AttachScheduler(server->upload_service);
     server->punch_helper->Start();
   }
+  // Last, so that its first page already shows every component running.
+  if (server->metrics_writer != nullptr && !server->metrics_writer->Start()) {
+    VLOG_ERROR("start metrics writer failed !!!");
+  }
   return 0;
 }
 
 int vantor_server_stop(VANTOR_SERVER* server) {
   VANTOR_FUNCTION_CHECKER();
   if (server == nullptr) return 0;
+  // First, while every component still runs: its last page is what the
+  // collector keeps reading once the node is gone.
+  if (server->metrics_writer != nullptr) server->metrics_writer->Stop();
+  VLOG_INFO("metrics writer join ok");
   if (server->tcp_layer != nullptr) server->tcp_layer->Join();
   VLOG_INFO("tcp layer join ok");
   if (server->udp_service != nullptr) server->udp_service->Join();
@@ -132,6 +156,7 @@ int vantor_server_stop(VANTOR_SERVER* server) {
 int vantor_server_free(VANTOR_SERVER* server) {
   {
     VANTOR_FUNCTION_CHECKER();
+    if (server != nullptr) delete server->metrics_writer;
     delete server;
   }
   vantor::http::CurlLibrary::Release();

@@ -32,6 +32,7 @@ class StunClient;
 namespace core {
 class UploadService;
 }
+class MetricsWriter;
 }  // namespace vantor
 extern "C" {
 #endif
@@ -47,6 +48,9 @@ typedef struct VantorServer {
   vantor::hotpush::HotpushManager* hotpush_manager;
   vantor::stun::StunClient* stun_client;
   vantor::core::UploadService* upload_service;
+  // Owned by the handle: started by run after the components, stopped first
+  // by stop (leaving the last page on disk), freed by free.
+  vantor::MetricsWriter* metrics_writer;
 } VANTOR_SERVER;
 #else
 typedef struct VantorServer VANTOR_SERVER;

@@ -27,6 +27,7 @@ Tracker::Tracker(const std::string& host, uint16_t port)
       dns_request_id_(-1),
       connect_times_(0),
       status_(TrackerStatus_Idel),
+      published_status_(TrackerStatus_Idel),
       generation_(0) {
   tcp_link_.SetCallback(&Tracker::OnTcpConnect, &Tracker::OnTcpDataRecv, &Tracker::OnTcpError, &Tracker::OnTcpClose);
 }
@@ -65,6 +66,7 @@ void Tracker::SetStatus(TrackerStatus status) {
   if (status == status_) return;
   VLOG_DEBUG("[TRACKER] status %d -> %d", static_cast<int>(status_), static_cast<int>(status));
   status_ = status;
+  published_status_.store(status, std::memory_order_relaxed);
 }
 
 std::string Tracker::MaskToken(const std::string& token) {

@@ -74,6 +74,8 @@ class Tracker {
 
   bool IsLogined() const;
   TrackerStatus GetStatus() const { return status_; }
+  // The state as of the last transition, for monitoring. Any thread.
+  TrackerStatus GetStatusAnyThread() const { return published_status_.load(std::memory_order_relaxed); }
   size_t GetConnectTimes() const { return connect_times_; }
   // The generation of the current attempt; tasks carry it (see above).
   uint32_t Generation() const { return generation_.load(); }
@@ -143,6 +145,7 @@ class Tracker {
   size_t connect_times_;
   std::string recv_buffer_;
   TrackerStatus status_;
+  std::atomic<TrackerStatus> published_status_;  // a copy of status_ for other threads
   // Written on the scheduler thread, read by the TCP layer's callbacks to tag
   // what they post.
   std::atomic<uint32_t> generation_;

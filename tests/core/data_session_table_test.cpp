@@ -130,6 +130,7 @@ TEST_F(DataSessionTableTest, HeaderThenTheWholeRangeAsTheSessionDrains) {
     uint64_t start, end;
   } cases[] = {{0, 0}, {100, 2500000}, {0, content.size() - 1}, {content.size() - 1, content.size() - 1}};
   uint64_t sid = 10;
+  uint64_t served = 0;
   for (const Case& c : cases) {
     ++sid;
     ASSERT_EQ(0, Start(t, sid, "/v/a.mp4", c.start, c.end));
@@ -145,6 +146,8 @@ TEST_F(DataSessionTableTest, HeaderThenTheWholeRangeAsTheSessionDrains) {
     EXPECT_EQ(0u, t.PendingBodies());
     EXPECT_TRUE(g_sessions[sid].data == Expected(sid, "/v/a.mp4", content, c.start, c.end)) << c.start;
     EXPECT_LE(peak, DataSessionTable::kCapBytes + 200);  // plus the header
+    served += c.end - c.start + 1;
+    EXPECT_EQ(served, t.ServedBytes()) << "body bytes only, headers not counted";
     EXPECT_EQ(base_fds_, test::OpenDescriptors());  // closed once the body is out
   }
 }
@@ -208,6 +211,11 @@ TEST_F(DataSessionTableTest, AFailureInTheMiddleOfABodyEndsItAndClosesTheFile) {
     EXPECT_EQ(base_fds_, test::OpenDescriptors());
     const size_t expected = c.kind == kSessionGone ? before : before + piece;
     EXPECT_EQ(expected, g_sessions[sid].data.size());
+    // Only pieces the session took whole count as served, headers never.
+    const uint64_t header =
+        http::HttpHelper::BuildSuccessHeader(sid, kSelf, "/v/c.mp4", 0, content.size() - 1, content.size(), kVersion)
+            .size();
+    EXPECT_EQ(expected - header, t.ServedBytes());
     EXPECT_TRUE(g_sessions[sid].data == Expected(sid, "/v/c.mp4", content, 0, content.size() - 1).substr(0, expected));
     if (c.log != nullptr) {
       EXPECT_TRUE(LogCapture::Contains(c.log));
@@ -226,16 +234,20 @@ TEST_F(DataSessionTableTest, RefusedBodiesWriteNothingAndLeaveNothingOpen) {
   struct Case {
     const char* keyid;
     uint64_t start, end;
-  } cases[] = {{"/v/missing.mp4", 0, 10}, {"/v/d.mp4", 4000, 5000}, {"/v/d.mp4", 5000, 5000},
-               {"/v/d.mp4", 0, 18446744073709551615ULL}};
+    int rc;
+  } cases[] = {{"/v/missing.mp4", 0, 10, DataSessionTable::kRefusedNoFile},
+               {"/v/d.mp4", 4000, 5000, DataSessionTable::kRefusedRange},
+               {"/v/d.mp4", 5000, 5000, DataSessionTable::kRefusedRange},
+               {"/v/d.mp4", 0, 18446744073709551615ULL, DataSessionTable::kRefusedRange}};
   uint64_t sid = 200;
   for (const Case& c : cases) {
-    EXPECT_EQ(-1, Start(t, ++sid, c.keyid, c.start, c.end)) << c.keyid << " " << c.start;
+    EXPECT_EQ(c.rc, Start(t, ++sid, c.keyid, c.start, c.end)) << c.keyid << " " << c.start;
     t.Feed();
     EXPECT_TRUE(g_sessions[sid].data.empty());
     EXPECT_TRUE(t.CanReadRequest(sid));
   }
   EXPECT_EQ(0u, t.PendingBodies());
+  EXPECT_EQ(0u, t.ServedBytes());
   EXPECT_EQ(base_fds_, test::OpenDescriptors());
   EXPECT_TRUE(LogCapture::Contains("start(4000) or end(5000) is bigger then filesize(5000) !!! keyid: /v/d.mp4"));
 }
@@ -246,7 +258,7 @@ TEST_F(DataSessionTableTest, OpenFilesAreBoundedAndClosedWithTheirSession) {
   t.SetMaxOpenFiles(2);
   ASSERT_EQ(0, Start(t, 1, "/v/e.mp4", 0, 4999));
   ASSERT_EQ(0, Start(t, 2, "/v/e.mp4", 0, 4999));
-  EXPECT_EQ(-1, Start(t, 3, "/v/e.mp4", 0, 4999));
+  EXPECT_EQ(DataSessionTable::kRefusedBusy, Start(t, 3, "/v/e.mp4", 0, 4999));
   EXPECT_TRUE(LogCapture::Contains("too many bodies pending !!! pending: 2, max: 2"));
   EXPECT_EQ(base_fds_ + 2, test::OpenDescriptors());
   t.Remove(1);  // the session ends before its body went out

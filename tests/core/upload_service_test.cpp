@@ -527,6 +527,45 @@ TEST_F(UploadServiceTest, AReadFailureMidBodyStopsTheBodyAndReleasesTheSessionAn
   EXPECT_EQ(1, LogCapture::Count("del session: " + std::to_string(sid)));
 }
 
+TEST_F(UploadServiceTest, MonitoringCountsRefusalsByReasonServedBytesPeersAndSessions) {
+  const std::string keyid = "/video/small.mp4";
+  const std::string content = hotpush::testutil::Pattern(5000, 3);
+  Put(keyid, content);
+  EXPECT_EQ(0u, svc_->GetCounters().peers);
+  EXPECT_EQ(0u, svc_->GetCounters().data_sessions);
+  const struct {
+    const char* name;
+    uint64_t sid;
+    std::string request;
+    UploadService::Refusal reason;  // Refusal_Count: served
+  } cases[] = {
+      {"served", 0x901, RangeRequest(keyid, 100, 1099, kPeer, 0x901), UploadService::Refusal_Count},
+      {"no such file", 0x902, RangeRequest("/video/none.mp4", 0, 9, kPeer, 0x902), UploadService::Refusal_NotFound},
+      {"range past the end", 0x903, RangeRequest(keyid, 4000, 5000, kPeer, 0x903), UploadService::Refusal_BadRange},
+      {"sid of another session", 0x904, RangeRequest(keyid, 0, 9, kPeer, 0x999), UploadService::Refusal_BadRequest},
+      {"no range", 0x905, "Get " + keyid + " KNET/0.1\r\nUid: " + std::to_string(kPeer) + "\r\nSid: 2309\r\n\r\n",
+       UploadService::Refusal_BadRequest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UploadService::Counters before = svc_->GetCounters();
+    OpenRange(c.sid, c.request);
+    for (int i = 0; i < 20; ++i) Tick(c.sid);
+    ASSERT_GT(svc_->SessionCount(), 0u);
+    const UploadService::Counters after = svc_->GetCounters();
+    for (int r = 0; r < UploadService::Refusal_Count; ++r) {
+      EXPECT_EQ(before.refused[r] + (r == c.reason ? 1 : 0), after.refused[r]) << "reason " << r;
+    }
+    EXPECT_EQ(before.served_bytes + (c.reason == UploadService::Refusal_Count ? 1000u : 0u), after.served_bytes);
+    EXPECT_EQ(1u, after.peers);
+    EXPECT_EQ(svc_->SessionCount(), after.data_sessions);
+  }
+  // Silent sessions idle out; the published count follows.
+  for (int i = 0; i < 200 && svc_->SessionCount() != 0; ++i) AdvanceTo(g_now + kTick);
+  EXPECT_EQ(0u, svc_->SessionCount());
+  EXPECT_EQ(0u, svc_->GetCounters().data_sessions);
+}
+
 }  // namespace
 }  // namespace core
 }  // namespace vantor

@@ -223,6 +223,10 @@ TEST_F(ManagerFetchTest, HotFileOverHttpIsMovedInPlaceCountedAndServed) {
   EXPECT_EQ(content_.size(), mgr_.GetTotalCacheSize());
   EXPECT_EQ(1u, mgr_.GetTotalFiles());
   EXPECT_TRUE(LogCapture::Contains("download file /missing by curl failed !!!"));
+  const HotpushCounters c = mgr_.GetCounters();
+  EXPECT_EQ(1u, c.fetched_http);
+  EXPECT_EQ(1u, c.failed_http);
+  EXPECT_EQ(0u, c.fetched_p2p + c.failed_p2p);
 }
 
 TEST_F(ManagerFetchTest, HttpAfterAFailedP2PHandOff) {
@@ -244,6 +248,12 @@ TEST_F(ManagerFetchTest, HttpAfterAFailedP2PHandOff) {
   EXPECT_TRUE(mgr_.HasCachedFile(kKeyid));
   EXPECT_TRUE(Header(kKeyid) + content_ == ReadAll(PathOf(kKeyid)));
   EXPECT_EQ(1, origin_.RequestCount("/files/v/a.mp4"));
+  // Each method's outcome is counted under its own name.
+  const HotpushCounters c = mgr_.GetCounters();
+  EXPECT_EQ(1u, c.failed_p2p);
+  EXPECT_EQ(0u, c.fetched_p2p);
+  EXPECT_EQ(1u, c.fetched_http);
+  EXPECT_EQ(0u, c.failed_http);
 }
 
 }  // namespace

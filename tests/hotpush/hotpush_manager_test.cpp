@@ -712,6 +712,7 @@ TEST_F(EvictTest, RecordWhoseFileVanishedIsDroppedAndUncounted) {
   EXPECT_EQ(10u, mgr_.GetTotalCacheSize());
   EXPECT_EQ(1u, mgr_.GetTotalFiles());
   EXPECT_TRUE(LogCapture::Contains("stat file(/lost) failed !!! errno: 2, delete it"));
+  EXPECT_EQ(0u, mgr_.GetCounters().evictions);  // nothing was deleted to make room
 }
 
 TEST_F(EvictTest, FileThatCannotBeDeletedStaysCounted) {
@@ -723,10 +724,12 @@ TEST_F(EvictTest, FileThatCannotBeDeletedStaysCounted) {
   EXPECT_TRUE(mgr_.HasCachedFile("/b"));
   EXPECT_EQ(200u, mgr_.GetTotalCacheSize());
   EXPECT_EQ(2u, mgr_.GetTotalFiles());
+  EXPECT_EQ(0u, mgr_.GetCounters().evictions);
   // Once the files can go, they go and are uncounted.
   g_fault.rename_errno = 0;
   EXPECT_EQ(2, mgr_.EvictNouploadFiles(now_));
   EXPECT_EQ(0u, mgr_.GetTotalCacheSize());
+  EXPECT_EQ(2u, mgr_.GetCounters().evictions);
   EXPECT_EQ(0u, mgr_.GetTotalFiles());
   EXPECT_FALSE(Exists(PathOf("/a")));
 }

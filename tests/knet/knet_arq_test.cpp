@@ -176,6 +176,8 @@ TEST_F(KnetArq, RetransmissionBacksOffAndCountsDeadLinks) {
   const uint64_t sid = 90;
   ASSERT_EQ(knet_create(sid), sid);
   ASSERT_EQ(knet_write(sid, "data", 4), 4);
+  // Process-wide and never reset, so measured as a difference.
+  const uint64_t resent_before = knet_retransmissions();
   std::vector<uint32_t> sends;
   const uint32_t start = now_;
   int dead_before_20th = -1;
@@ -198,6 +200,7 @@ TEST_F(KnetArq, RetransmissionBacksOffAndCountsDeadLinks) {
   std::string stat = knet_stat_info();
   EXPECT_NE(stat.find("\"xmit_dead_cnt\":2,"), std::string::npos) << stat;
   EXPECT_NE(stat.find("\"lost_pkt\":20}"), std::string::npos) << stat;
+  EXPECT_EQ(knet_retransmissions() - resent_before, 20u);  // every send but the first
   EXPECT_EQ(View(sid).state, static_cast<uint32_t>(KNET_STATE_INIT));  // still alive
 }
 

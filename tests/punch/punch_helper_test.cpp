@@ -284,6 +284,7 @@ TEST_F(PunchHelperTest, LoginStoresAndPersistsTheOuterAddressAndKeepsThePortOpen
   helper_->Start();
   ASSERT_TRUE(Pump([&] { return Logins() >= 1; }));
   EXPECT_EQ(PunchHelper::PunchStatus_Logining, helper_->GetStatus());
+  EXPECT_EQ(PunchHelper::PunchStatus_Logining, helper_->GetStatusAnyThread());  // the copy monitoring reads
   const Datagram login = svc_.Of(pp::PUNCH_CMD_LOGIN_REQ)[0];
   pp::LoginRequest req;
   ASSERT_TRUE(req.ParseFromString(login.payload));
@@ -401,11 +402,13 @@ TEST_F(PunchHelperTest, ThreeMissedKeepalivesLeadToANewLoginAtOnce) {
   ASSERT_TRUE(Pump([] { return LogCapture::Contains("[PUNCH] keepalive punch server ok"); }));
   EXPECT_EQ(5u, helper_->GetKeepaliveInterval());
   EXPECT_EQ(PunchHelper::PunchStatus_Logined, helper_->GetStatus());
+  EXPECT_EQ(PunchHelper::PunchStatus_Logined, helper_->GetStatusAnyThread());  // the copy monitoring reads
 
   // Keepalives now every 5 s (the one already scheduled keeps its 30 s).
   Advance(30000);
   ASSERT_TRUE(Pump([&] { return Keepalives() == 2; }));  // at 60 s, unanswered
   EXPECT_EQ(PunchHelper::PunchStatus_Keepalive, helper_->GetStatus());
+  EXPECT_EQ(PunchHelper::PunchStatus_Keepalive, helper_->GetStatusAnyThread());  // the copy monitoring reads
   Advance(5000);
   ASSERT_TRUE(Pump([&] { return Keepalives() == 3; }));  // at 65 s
   // An error answer still brings the address and interval, but is a miss.

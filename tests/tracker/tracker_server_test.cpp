@@ -433,6 +433,7 @@ TEST_F(TrackerServerTest, RefusedLoginsBackOffFiveTenFifteenSecondsWithOneAttemp
     ASSERT_TRUE(Pump([&] { return svc_.peer_closes() == round; })) << round;
     Settle();
     EXPECT_EQ(Tracker::TrackerStatus_Idel, tracker_->GetStatus());
+    EXPECT_EQ(Tracker::TrackerStatus_Idel, tracker_->GetStatusAnyThread());  // the copy monitoring reads
     Advance(static_cast<tick_t>(round) * 5000 - 1);
     Settle();
     EXPECT_EQ(round, svc_.accepted()) << "reconnected before the back-off, round " << round;
@@ -452,6 +453,7 @@ TEST_F(TrackerServerTest, LoginWithoutAnswerTimesOutAfterTenSeconds) {
   Advance(9999);
   EXPECT_TRUE(svc_.connected());
   EXPECT_EQ(Tracker::TrackerStatus_Logining, tracker_->GetStatus());
+  EXPECT_EQ(Tracker::TrackerStatus_Logining, tracker_->GetStatusAnyThread());  // the copy monitoring reads
   Advance(1);
   ASSERT_TRUE(Pump([&] { return svc_.peer_closes() == 1; }));
   EXPECT_TRUE(LogCapture::Contains("[TRACKER] login rsp timeout !!!"));
