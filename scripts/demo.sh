@@ -281,6 +281,16 @@ else
   printf '   \033[31mvantor-get: exit status %d\033[0m\n' "$get_rc"
 fi
 
+say "   node A's metrics file A/vantor.prom (Prometheus text for the node exporter, rewritten every 10 s)"
+# The samples (each family also has its # HELP and # TYPE lines); state sets show their current state only.
+metrics_ok=0
+if [ -f A/vantor.prom ]; then
+  grep -vE '^#|_state\{.*\} 0$' A/vantor.prom | sed 's/^/   /'
+  served=$(sed -n 's/^vantor_served_bytes_total //p' A/vantor.prom)
+  [ "$(grep -c '^# HELP ' A/vantor.prom)" -eq "$(grep -c '^# TYPE ' A/vantor.prom)" ] && [ "${served:-0}" -gt 0 ] &&
+    metrics_ok=1
+fi
+
 say "7. the NAT lab: the node in P2P mode fetches the hot file from S1, S2 and S3 through its download child"
 p2p_ok=0
 for _ in $(seq 1 900); do
@@ -371,7 +381,7 @@ echo "   the lab stopped: the P2P node exited with status $lab_status, its child
 
 fetched=$(grep -c "download file .* ok, total" A/stdout.txt B/stdout.txt | awk -F: '{s+=$2} END {print s}')
 evicted=$(grep -c "delete no upload file(" A/stdout.txt || true)
-say "nodes exit status $status; $fetched of $((2 * ${#files[@]})) fetches; $evicted evicted; $ok of $checks downloads matched; vantor-get $get_rc; P2P node $([ "$p2p_ok" -eq 1 ] && echo ok || echo FAILED) (exit $lab_status); logs in $work/{A,B,p2p/*}/log"
+say "nodes exit status $status; $fetched of $((2 * ${#files[@]})) fetches; $evicted evicted; $ok of $checks downloads matched; vantor-get $get_rc; metrics $([ "$metrics_ok" -eq 1 ] && echo ok || echo MISSING); P2P node $([ "$p2p_ok" -eq 1 ] && echo ok || echo FAILED) (exit $lab_status); logs in $work/{A,B,p2p/*}/log"
 [ "$status" -eq 0 ] && [ "$ok" -eq "$checks" ] && [ "$fetched" -eq $((2 * ${#files[@]})) ] && [ "$evicted" -ge 1 ] &&
   [ "$peers_ok" -eq 1 ] && [ "$reported" -eq 1 ] && [ "$get_rc" -eq 0 ] && [ "$p2p_ok" -eq 1 ] && [ "$p2p_reported" -eq 1 ] &&
-  [ "$lab_status" -eq 0 ] && [ "$child_exit" -eq 1 ]
+  [ "$lab_status" -eq 0 ] && [ "$child_exit" -eq 1 ] && [ "$metrics_ok" -eq 1 ]

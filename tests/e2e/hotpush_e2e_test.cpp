@@ -32,6 +32,7 @@
 #include "server_process.h"
 #include "testutil/files.h"
 #include "testutil/nginx.h"
+#include "testutil/prom_text.h"
 
 using vantor::e2e::AddToCache;
 using vantor::e2e::BinaryPath;
@@ -40,6 +41,8 @@ using vantor::test::Exists;
 using vantor::test::Md5Hex;
 using vantor::test::NginxOrigin;
 using vantor::test::ReadFile;
+using vantor::test::AllOf;
+using vantor::test::WaitForPage;
 
 namespace {
 
@@ -149,6 +152,8 @@ class HotpushE2E : public ::testing::Test {
                              "--log=log", "--hotpush_mode=1"}));
     ASSERT_TRUE(node_.WaitForOutput("vantor-server is running")) << Diagnostics();
   }
+
+  std::string MetricsPath() const { return node_.WorkDir() + "/vantor.prom"; }
 
   // The state file with the hotpush answer time set to `hotpush`.
   void WriteState(long long hotpush) {
@@ -317,6 +322,16 @@ TEST_F(HotpushE2E, ACoolUrlIsLoggedAndItsFileStaysUntilEvictionTakesIt) {
   ASSERT_TRUE(node_.WaitForOutput("delete no upload file(" + keyid + ")", 20000)) << Diagnostics();
   EXPECT_TRUE(WaitUntil([&] { return !Exists(path); }, 2000));
   EXPECT_TRUE(CacheFiles().empty()) << Join(CacheFiles());
+  // The metrics file counts the fetch and the eviction.
+  vantor::test::PromText page;
+  EXPECT_EQ(WaitForPage(MetricsPath(), 25000,
+                        AllOf({{"vantor_cache_fetched_files_total", {{"method", "http"}}, 1},
+                               {"vantor_cache_fetch_failures_total", {{"method", "http"}}, 0},
+                               {"vantor_cache_evictions_total", {}, 1},
+                               {"vantor_cache_files", {}, 0},
+                               {"vantor_cache_bytes", {}, 0}}),
+                        &page),
+            "");
   ASSERT_TRUE(WaitUntil(
       [&] {
         for (const Event& e : Select("recv", "TRACKER_CMD_REPORT_REQ")) {
@@ -378,6 +393,17 @@ class HotpushRejectE2E : public HotpushE2E {
 
 TEST_F(HotpushRejectE2E, NotFound) {
   ExpectRejected("/missing", "/missing", "[/missing] http code is error !!! httpcode: 404");
+  // One fetch failed, one made it whole; nothing went over P2P.
+  vantor::test::PromText page;
+  EXPECT_EQ(WaitForPage(MetricsPath(), 25000,
+                        AllOf({{"vantor_cache_fetched_files_total", {{"method", "http"}}, 1},
+                               {"vantor_cache_fetch_failures_total", {{"method", "http"}}, 1},
+                               {"vantor_cache_fetched_files_total", {{"method", "p2p"}}, 0},
+                               {"vantor_cache_fetch_failures_total", {{"method", "p2p"}}, 0},
+                               {"vantor_cache_files", {}, 1},
+                               {"vantor_cache_bytes", {}, 2000}}),
+                        &page),
+            "");
 }
 
 TEST_F(HotpushRejectE2E, ChunkedWithoutLength) {

@@ -53,24 +53,6 @@ class MetricsE2eTest : public ::testing::Test {
     ASSERT_TRUE(node_.WaitForOutput("total files: ")) << node_.Stdout();
   }
 
-  // Polls the page at path until it parses and pred holds on it (every read
-  // must parse: a page is never seen half written); false after timeout_ms.
-  template <typename Pred>
-  bool WaitForPage(const std::string& path, int timeout_ms, Pred pred, PromText* page) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    do {
-      if (test::Exists(path)) {
-        const std::string text = test::ReadFile(path);
-        const std::string fault = page->Parse(text);
-        EXPECT_EQ("", fault) << text;
-        if (!fault.empty()) return false;
-        if (pred(*page)) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
-  }
-
   int RunPeer(std::vector<std::string> args) {
     ServerProcess peer;
     args.insert(args.begin(), "--node-uid=" + std::to_string(kNodeUid));
@@ -88,7 +70,7 @@ TEST_F(MetricsE2eTest, FiguresMoveAsTheNodeServesAndAStopLeavesALastPage) {
   StartNode();
   const std::string path = node_.WorkDir() + "/vantor.prom";  // beside the state file
   PromText page;
-  ASSERT_TRUE(WaitForPage(path, 10000, [](const PromText&) { return true; }, &page));
+  ASSERT_EQ("", test::WaitForPage(path, 10000, [](const PromText&) { return true; }, &page));
   for (const char* name :
        {"vantor_uptime_seconds", "vantor_nat_type", "vantor_tracker_session_state", "vantor_punch_session_state",
         "vantor_cache_files", "vantor_cache_bytes", "vantor_cache_limit_bytes", "vantor_cache_fetched_files_total",
@@ -118,7 +100,7 @@ TEST_F(MetricsE2eTest, FiguresMoveAsTheNodeServesAndAStopLeavesALastPage) {
                              "--timeout=30000"},
                             BinaryPath("tools/testpeer/vantor-testpeer")));
   const double small_size = static_cast<double>(small_.size());
-  ASSERT_TRUE(WaitForPage(path, 25000,
+  ASSERT_EQ("", test::WaitForPage(path, 25000,
                           [&](const PromText& p) {
                             return p.Value("vantor_served_bytes_total") > small_size &&
                                    p.Value("vantor_data_sessions") >= 2 && p.Value("vantor_peers") >= 4;
@@ -153,7 +135,7 @@ TEST_F(MetricsE2eTest, TheEnvironmentNamesTheFile) {
   StartNode();
   unsetenv("VANTOR_METRICS_FILE");
   PromText page;
-  ASSERT_TRUE(WaitForPage(dir + "/node.prom", 10000, [](const PromText&) { return true; }, &page));
+  ASSERT_EQ("", test::WaitForPage(dir + "/node.prom", 10000, [](const PromText&) { return true; }, &page));
   EXPECT_EQ(100.0 * 1048576, page.Value("vantor_cache_limit_bytes"));
   EXPECT_FALSE(test::Exists(node_.WorkDir() + "/vantor.prom"));
   ASSERT_TRUE(node_.Signal(SIGTERM));

@@ -28,13 +28,17 @@
 #include "server_process.h"
 #include "testutil/files.h"
 #include "testutil/nginx.h"
+#include "testutil/prom_text.h"
 
 using vantor::e2e::AddToCache;
 using vantor::e2e::BinaryPath;
 using vantor::e2e::ServerProcess;
 using vantor::test::Exists;
 using vantor::test::NginxOrigin;
+using vantor::test::AllOf;
+using vantor::test::PromText;
 using vantor::test::ReadFile;
+using vantor::test::WaitForPage;
 
 namespace {
 
@@ -246,6 +250,25 @@ TEST_F(P2PHotpushE2E, SeveralNodesServeTheHotFilesByteForByte) {
   // Nothing came from the content network.
   EXPECT_EQ(0, origin_.RequestCount("/files/v/hot.mp4"));
   EXPECT_EQ(0, origin_.RequestCount("/files/v/small.mp4"));
+  // The metrics files: the node counts two fetches from peers, and the
+  // serving nodes together served at least both files.
+  PromText page;
+  EXPECT_EQ("", WaitForPage(node_.WorkDir() + "/vantor.prom", 25000,
+                            AllOf({{"vantor_cache_fetched_files_total", {{"method", "p2p"}}, 2},
+                                   {"vantor_cache_fetched_files_total", {{"method", "http"}}, 0},
+                                   {"vantor_cache_files", {}, 2}}),
+                            &page));
+  EXPECT_EQ("", WaitForPage(serving_[0]->WorkDir() + "/vantor.prom", 25000,
+                            [&](const PromText&) {
+                              double served = 0;
+                              for (const auto& node : serving_) {
+                                PromText p;
+                                if (!p.Parse(ReadFile(node->WorkDir() + "/vantor.prom")).empty()) return false;
+                                served += p.Value("vantor_served_bytes_total");
+                              }
+                              return served >= static_cast<double>(content_.size() + small.size());
+                            },
+                            &page));
   // The node tells the tracker it holds the files now (its first report
   // comes a minute after its login).
   EXPECT_TRUE(WaitUntil([&] { return ReportsOf(kKeyid) >= 4 && ReportsOf(kSmallKeyid) >= 4; }, 90000));
@@ -293,6 +316,12 @@ TEST_F(P2PHotpushE2E, NoPeerFallsBackToHttp) {
   EXPECT_EQ(1, node_.CountOutput("task " + std::string(kKeyid) + " download error !!! status: -1"));
   EXPECT_EQ(1, node_.CountOutput("download file " + std::string(kKeyid) + " by curl ok"));
   EXPECT_EQ(1, origin_.RequestCount("/files/v/hot.mp4"));
+  PromText page;
+  EXPECT_EQ("", WaitForPage(node_.WorkDir() + "/vantor.prom", 25000,
+                            AllOf({{"vantor_cache_fetch_failures_total", {{"method", "p2p"}}, 1},
+                                   {"vantor_cache_fetched_files_total", {{"method", "p2p"}}, 0},
+                                   {"vantor_cache_fetched_files_total", {{"method", "http"}}, 1}}),
+                            &page));
 
   // The identity made at the start was saved before the child started: the
   // node and its child logged in as one device, the one in the state file.

@@ -8,13 +8,17 @@
 // checks it rather than repeats it. Any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "testutil/files.h"
 
 namespace vantor {
 namespace test {
@@ -129,6 +133,41 @@ class PromText {
   std::map<std::string, std::string> families_;  // name -> type
   std::vector<Sample> samples_;
 };
+
+// Reads the page at path every 200 ms until pred(*page) holds, and returns
+// "". Every read must parse (a page is never seen half written): the first
+// fault ends the wait and is returned, with the page. After timeout_ms the
+// last page read is returned.
+template <typename Pred>
+std::string WaitForPage(const std::string& path, int timeout_ms, Pred pred, PromText* page) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::string text;
+  do {
+    if (Exists(path)) {
+      text = ReadFile(path);
+      const std::string fault = page->Parse(text);
+      if (!fault.empty()) return fault + "\n" + text;
+      if (pred(*page)) return "";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  } while (std::chrono::steady_clock::now() < end);
+  return "timed out waiting for " + path + "; last page:\n" + text;
+}
+
+// pred for WaitForPage: every listed sample (name, labels) has its value.
+struct Expect {
+  std::string name;
+  std::map<std::string, std::string> labels;
+  double value;
+};
+inline auto AllOf(std::vector<Expect> expects) {
+  return [expects](const PromText& page) {
+    for (const Expect& e : expects) {
+      if (page.Value(e.name, e.labels) != e.value) return false;
+    }
+    return true;
+  };
+}
 
 }  // namespace test
 }  // namespace vantor
