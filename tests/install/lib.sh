@@ -20,6 +20,8 @@ expect_mode() {
   local m; m=$(stat -c %a "$1")
   [ "$m" = "$2" ] && ok "$1 mode $2" || fail "$1 has mode $m, want $2"
 }
+# Stripped, as the package installs it (binaries, shared library, and the
+# static archive's debug sections).
 install_prefix() {
-  cmake --install "$BUILD" --prefix "$1" > "$TMP/install.log" 2>&1 || { cat "$TMP/install.log"; fail "cmake --install"; finish; }
+  cmake --install "$BUILD" --strip --prefix "$1" > "$TMP/install.log" 2>&1 || { cat "$TMP/install.log"; fail "cmake --install"; finish; }
 }
