@@ -13,59 +13,48 @@ bool EndsWith(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-}  // namespace
-
-bool MetricsText::IsValidMetricName(const std::string& name) {
+// ASCII letters, '_' and (where colon_ok) ':', and digits after the first
+// character.
+bool IsValidName(const std::string& name, bool colon_ok) {
   if (name.empty()) return false;
   for (size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
-    const bool ok = IsAsciiLetter(c) || c == '_' || c == ':' || (i > 0 && IsDigit(c));
+    const bool ok = IsAsciiLetter(c) || c == '_' || (colon_ok && c == ':') || (i > 0 && IsDigit(c));
     if (!ok) return false;
   }
   return true;
 }
+
+// Backslash and line feed as \\ and \n, and a double quote as \" where
+// quote_too.
+std::string Escape(const std::string& text, bool quote_too) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (quote_too && c == '"') {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool MetricsText::IsValidMetricName(const std::string& name) { return IsValidName(name, true); }
 
 bool MetricsText::IsValidLabelName(const std::string& name) {
-  if (name.empty() || name.compare(0, 2, "__") == 0) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    const bool ok = IsAsciiLetter(c) || c == '_' || (i > 0 && IsDigit(c));
-    if (!ok) return false;
-  }
-  return true;
+  return name.compare(0, 2, "__") != 0 && IsValidName(name, false);
 }
 
-std::string MetricsText::EscapeLabelValue(const std::string& value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string MetricsText::EscapeLabelValue(const std::string& value) { return Escape(value, true); }
 
-std::string MetricsText::EscapeHelp(const std::string& help) {
-  std::string out;
-  out.reserve(help.size());
-  for (char c : help) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string MetricsText::EscapeHelp(const std::string& help) { return Escape(help, false); }
 
 bool MetricsText::Family(const std::string& name, Type type, const std::string& help) {
   // A refused family also closes the open one, so that its samples cannot

@@ -29,13 +29,6 @@
 using vantor::log::Logger;
 namespace global = vantor::global;
 
-namespace {
-
-// When init ran: the node's uptime counts from here.
-uint64_t g_started_ms = 0;
-
-}  // namespace
-
 void vantor::EnsureIdentity() {
   global::Load();
   if (global::UserGuid.empty()) {
@@ -60,7 +53,8 @@ VANTOR_SERVER* vantor_server_init(void) {
             Logger::GetLogPath().c_str(), strerror(errno));
   }
   VANTOR_FUNCTION_CHECKER();
-  g_started_ms = base::time::GetUpTimeMS();
+  // The node's uptime counts from here.
+  const uint64_t started_ms = base::time::GetUpTimeMS();
   // libcurl is loaded and initialised by the first HTTP fetch
   // (http::CurlLibrary), not here: an idle node never needs it.
 
@@ -84,7 +78,6 @@ VANTOR_SERVER* vantor_server_init(void) {
   server->punch_helper = vantor::punch::PunchHelper::GetInstance();
   server->stun_client = vantor::stun::StunClient::GetInstance();
   server->upload_service = vantor::core::UploadService::GetInstance();
-  const uint64_t started_ms = g_started_ms;
   server->metrics_writer = new (std::nothrow) vantor::MetricsWriter(
       vantor::MetricsWriter::PathFromEnvironment(),
       [server, started_ms]() { return vantor::NodeMetrics::Render(vantor::NodeMetrics::Collect(server, started_ms)); });
