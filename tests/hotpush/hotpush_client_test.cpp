@@ -5,15 +5,9 @@
 // are checked to the millisecond without waiting for them.
 #include "hotpush/hotpush_client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <time.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,8 +16,8 @@
 #include "dns/dns_thread.h"
 #include "global/global.h"
 #include "network/tcp_layer.h"
-#include "proto/pack.h"
 #include "proto/pdu_header.h"
+#include "testutil/fake_tracker.h"
 #include "testutil/log_capture.h"
 
 namespace vantor {
@@ -31,102 +25,8 @@ namespace hotpush {
 namespace {
 
 namespace ph = proto::hotpush;
-using base::time::tick_t;
+using test::FrameOf;
 using test::LogCapture;
-
-tick_t g_now = 0;
-tick_t Clock() { return g_now; }
-
-// The service's end: one listening socket, one accepted connection at a time.
-class FakeService {
- public:
-  FakeService() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(0, bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
-    EXPECT_EQ(0, listen(listen_fd_, 8));
-    socklen_t len = sizeof(a);
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~FakeService() {
-    CloseConn();
-    if (listen_fd_ >= 0) close(listen_fd_);
-  }
-  uint16_t port() const { return port_; }
-  int accepted() const { return accepted_; }
-  int peer_closes() const { return peer_closes_; }
-  // Stops listening: later connects are refused.
-  void StopListening() {
-    close(listen_fd_);
-    listen_fd_ = -1;
-  }
-
-  void Poll(int wait_ms) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {conn_fd_, POLLIN, 0}};
-    if (poll(fds, 2, wait_ms) <= 0) return;
-    if (listen_fd_ >= 0 && (fds[0].revents & POLLIN)) {
-      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        CloseConn();
-        conn_fd_ = fd;
-        ++accepted_;
-        buf_.clear();
-      }
-    }
-    if (conn_fd_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      char chunk[65536];
-      const ssize_t n = recv(conn_fd_, chunk, sizeof(chunk), MSG_DONTWAIT);
-      if (n > 0) {
-        buf_.append(chunk, static_cast<size_t>(n));
-        Split();
-      } else if (n == 0) {
-        CloseConn();
-        ++peer_closes_;
-      }
-    }
-  }
-
-  // Requests received so far, in order.
-  std::vector<ph::GetVideoRequest> requests;
-
-  void SendRaw(const std::string& bytes) {
-    if (conn_fd_ >= 0) (void)!send(conn_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  }
-  void CloseConn() {
-    if (conn_fd_ >= 0) close(conn_fd_);
-    conn_fd_ = -1;
-  }
-
- private:
-  void Split() {
-    for (;;) {
-      size_t h = 0, p = 0, t = 0;
-      const int cmd = proto::Unpack(buf_.data(), buf_.size(), &h, &p, &t);
-      if (cmd < 0) return;
-      EXPECT_EQ(ph::HOTPUSH_CMD_GET_VIDEO_REQ, cmd);
-      ph::GetVideoRequest req;
-      EXPECT_TRUE(req.ParseFromString(buf_.substr(h, p)));
-      requests.push_back(req);
-      buf_.erase(0, h + p + t);
-    }
-  }
-
-  int listen_fd_ = -1;
-  int conn_fd_ = -1;
-  uint16_t port_ = 0;
-  int accepted_ = 0;
-  int peer_closes_ = 0;
-  std::string buf_;
-};
-
-std::string FrameOf(int cmd, const google::protobuf::Message& msg) {
-  std::string out;
-  EXPECT_EQ(0, proto::Pack(cmd, &msg, &out));
-  return out;
-}
 
 // The answer frame with the given hot and cool URLs.
 std::string Answer(const std::vector<std::string>& hot, const std::vector<std::string>& cool = {},
@@ -169,8 +69,10 @@ class FakeOwner : public HotpushClient::Owner {
   std::vector<std::string> deleted;
 };
 
-class HotpushClientTest : public ::testing::Test {
+class HotpushClientTest : public ::testing::Test, protected test::HandLoop {
  protected:
+  HotpushClientTest() : HandLoop([this] { sched_.RunDueTasksForTest(); }, [this](int ms) { svc_.Poll(ms); }, 150) {}
+
   static void SetUpTestSuite() {
     // Captured for the whole process, from before the network threads
     // start (they log at any time); each test clears the lines.
@@ -180,13 +82,9 @@ class HotpushClientTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/vantor_hpclient_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
-    ASSERT_NE(nullptr, getcwd(old_cwd_, sizeof(old_cwd_)));
-    ASSERT_EQ(0, chdir(dir_.c_str()));  // the state file is written to the working directory
+    ASSERT_TRUE(dir_.Enter("vantor_hpclient_"));  // the state file is written to the working directory
     global::ResetForTest();
-    g_now = 5000000;
+    now = 5000000;
     sched_.SetClockForTest(&Clock);
     LogCapture::Clear();
     client_.reset(new HotpushClient(&sched_, &owner_, "127.0.0.1", svc_.port()));
@@ -194,46 +92,32 @@ class HotpushClientTest : public ::testing::Test {
 
   void TearDown() override {
     client_.reset();
-    (void)!chdir(old_cwd_);
-    (void)!system(("rm -rf '" + dir_ + "'").c_str());
+    dir_.Leave();
   }
 
-  // Runs the client's due tasks and serves the socket until done() holds
-  // (false after two seconds of real time).
-  bool Pump(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < until) {
-      sched_.RunDueTasksForTest();
-      if (done()) return true;
-      svc_.Poll(5);
+  // Requests received so far, in order; the client sends nothing else.
+  std::vector<ph::GetVideoRequest> Requests() const {
+    std::vector<ph::GetVideoRequest> out;
+    for (const test::Frame& f : svc_.frames()) {
+      EXPECT_EQ(ph::HOTPUSH_CMD_GET_VIDEO_REQ, f.cmd);
+      ph::GetVideoRequest req;
+      EXPECT_TRUE(req.ParseFromString(f.payload));
+      out.push_back(req);
     }
-    sched_.RunDueTasksForTest();
-    return done();
+    return out;
   }
-  // Runs for a while of real time without moving the clock.
-  void Settle(int ms = 150) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-      sched_.RunDueTasksForTest();
-      svc_.Poll(5);
-    }
-  }
-  void Advance(tick_t ms) {
-    g_now += ms;
-    Settle(30);
-  }
+
   // Start, accept, and receive the request.
   void Request(size_t nth = 1) {
     client_->Start();
-    ASSERT_TRUE(Pump([&] { return svc_.requests.size() >= nth; }));
+    ASSERT_TRUE(Pump([&] { return Requests().size() >= nth; }));
     ASSERT_EQ(HotpushClient::Status_WaitAnswer, client_->GetStatus());
   }
   bool Answered() { return client_->GetStatus() == HotpushClient::Status_Idle; }
 
-  std::string dir_;
-  char old_cwd_[4096];
+  test::TempWorkDir dir_;
   common::IScheduler sched_{"hotpush-test"};
-  FakeService svc_;
+  test::FakeTracker svc_;  // the hotpush service: the same framed stream
   FakeOwner owner_;
   std::unique_ptr<HotpushClient> client_;
 };
@@ -243,7 +127,7 @@ TEST_F(HotpushClientTest, RequestCarriesTheCacheFiguresAndTheAnswerQueuesEveryFi
   owner_.total = 1000;
   owner_.files = 2;
   Request();
-  const ph::GetVideoRequest& req = svc_.requests[0];
+  const ph::GetVideoRequest req = Requests()[0];
   EXPECT_EQ(static_cast<uint32_t>(ph::HOTPUSH_CMD_GET_VIDEO_REQ), req.header().cmd());
   EXPECT_EQ(10737418240ull, req.disk_total());
   EXPECT_EQ(10737418240ull - 1000, req.disk_free());
@@ -339,9 +223,9 @@ TEST_F(HotpushClientTest, NoAnswerWithinThirtySecondsFailsAndRetriesTenMinutesLa
   ASSERT_TRUE(Pump([&] { return svc_.peer_closes() == 1; }));
 
   Advance(HotpushClient::kRetryDelayMs - 1);
-  EXPECT_EQ(1u, svc_.requests.size());
+  EXPECT_EQ(1u, Requests().size());
   Advance(1);
-  ASSERT_TRUE(Pump([&] { return svc_.requests.size() == 2; }));
+  ASSERT_TRUE(Pump([&] { return Requests().size() == 2; }));
   EXPECT_EQ(2, svc_.accepted());
   // A late answer on the second connection is taken as usual.
   svc_.SendRaw(Answer({"http://h/a.mp4"}));

@@ -17,7 +17,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +31,7 @@
 #include "proto/peer.pb.h"
 #include "proto/punch.pb.h"
 #include "proto/tracker.pb.h"
+#include "testutil/fake_tracker.h"
 #include "testutil/files.h"
 #include "testutil/log_capture.h"
 
@@ -41,10 +41,9 @@ namespace {
 
 namespace pp = proto::punch;
 using base::time::tick_t;
+using test::FrameOf;
+using test::HandLoop;
 using test::LogCapture;
-
-tick_t g_now = 0;
-tick_t Clock() { return g_now; }
 
 const uint64_t kSelf = 4242;     // this node's uid from the tracker
 const uint64_t kSeeker = 9001;   // the downloading peer's uid
@@ -126,11 +125,6 @@ class FakePunchServer {
     to.sin_port = htons(network::UdpService::GetInstance()->GetLocalPort());
     (void)!sendto(fd < 0 ? fd_ : fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
   }
-  static std::string FrameOf(int cmd, const google::protobuf::Message& msg) {
-    std::string out;
-    EXPECT_EQ(0, proto::Pack(cmd, &msg, &out));
-    return out;
-  }
 
  private:
   int fd_ = -1;
@@ -149,7 +143,7 @@ class CaptureSender : public network::IUdpChannel {
   };
   int Send(const char*, int, int, int) override { return -1; }
   int SendTo(const char* data, int len, const std::string& ip, u_short port, int, int) override {
-    sent.push_back(Sent{std::string(data, static_cast<size_t>(len)), ip, port, g_now});
+    sent.push_back(Sent{std::string(data, static_cast<size_t>(len)), ip, port, HandLoop::now});
     return len;
   }
   void OnRecvFrom(socket_t, const char*, int, const std::string&, u_short) override {}
@@ -182,8 +176,10 @@ uint32_t SeriesOf(const Datagram& d) {
   return req.header().series_no();
 }
 
-class PunchHelperTest : public ::testing::Test {
+class PunchHelperTest : public ::testing::Test, protected HandLoop {
  protected:
+  PunchHelperTest() : HandLoop([this] { sched_.RunDueTasksForTest(); }, [this](int ms) { svc_.Poll(ms); }, 60) {}
+
   static void SetUpTestSuite() {
     global::UdpLocalIP.Set("127.0.0.1");
     ASSERT_TRUE(network::UdpService::GetInstance()->Run());
@@ -191,14 +187,10 @@ class PunchHelperTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/vantor_punch_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
-    ASSERT_NE(nullptr, getcwd(old_cwd_, sizeof(old_cwd_)));
-    ASSERT_EQ(0, chdir(dir_.c_str()));  // the state file is written to the working directory
+    ASSERT_TRUE(dir_.Enter("vantor_punch_"));  // the state file is written to the working directory
     global::ResetForTest();
     global::UserGuid.Set("punch-test-node");
-    g_now = 1000000;
+    now = 1000000;
     sched_.SetClockForTest(&Clock);
     LogCapture::Start();
     MakeHelper("127.0.0.1");
@@ -207,8 +199,7 @@ class PunchHelperTest : public ::testing::Test {
   void TearDown() override {
     helper_.reset();
     LogCapture::Stop();
-    (void)!chdir(old_cwd_);
-    (void)!system(("rm -rf '" + dir_ + "'").c_str());
+    dir_.Leave();
   }
 
   void MakeHelper(const std::string& host) {
@@ -219,35 +210,11 @@ class PunchHelperTest : public ::testing::Test {
     });
   }
 
-  // Runs the due tasks and reads the server's socket until done() holds
-  // (false after two seconds of real time).
-  bool Pump(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < until) {
-      sched_.RunDueTasksForTest();
-      if (done()) return true;
-      svc_.Poll(5);
-    }
-    sched_.RunDueTasksForTest();
-    return done();
-  }
-  // Runs for a while of real time without moving the clock.
-  void Settle(int ms = 60) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-      sched_.RunDueTasksForTest();
-      svc_.Poll(5);
-    }
-  }
-  void Advance(tick_t ms) {
-    g_now += ms;
-    Settle(30);
-  }
   size_t Logins() const { return svc_.Of(pp::PUNCH_CMD_LOGIN_REQ).size(); }
   size_t Keepalives() const { return svc_.Of(pp::PUNCH_CMD_KEEPALIVE_REQ).size(); }
   uint32_t LastSeries(int cmd) const { return SeriesOf(svc_.Of(cmd).back()); }
 
-  void Answer(const google::protobuf::Message& msg, int cmd) { svc_.SendTo(FakePunchServer::FrameOf(cmd, msg)); }
+  void Answer(const google::protobuf::Message& msg, int cmd) { svc_.SendTo(FrameOf(cmd, msg)); }
 
   // Start, answer the login; the session is then logged in.
   void LogIn(const std::string& ip = kOuterIp, uint32_t port = kOuterPort) {
@@ -271,8 +238,7 @@ class PunchHelperTest : public ::testing::Test {
     return r;
   }
 
-  std::string dir_;
-  char old_cwd_[4096];
+  test::TempWorkDir dir_;
   CaptureSender capture_;
   core::UploadService sched_{nullptr, &capture_};
   FakePunchServer svc_;
@@ -296,7 +262,7 @@ TEST_F(PunchHelperTest, LoginStoresAndPersistsTheOuterAddressAndKeepsThePortOpen
 
   // An answer from any other address does not reach the session.
   int other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  svc_.SendTo(FakePunchServer::FrameOf(pp::PUNCH_CMD_LOGIN_RSP, LoginAnswer(req.header().series_no(), 0)), other);
+  svc_.SendTo(FrameOf(pp::PUNCH_CMD_LOGIN_RSP, LoginAnswer(req.header().series_no(), 0)), other);
   close(other);
   Settle(150);
   EXPECT_FALSE(helper_->IsLogined());
@@ -306,7 +272,7 @@ TEST_F(PunchHelperTest, LoginStoresAndPersistsTheOuterAddressAndKeepsThePortOpen
   EXPECT_TRUE(LogCapture::Contains("[PUNCH] login punch server ok, outer ip: 203.0.113.9:40001"));
   EXPECT_EQ(kOuterIp, global::UdpRealIP.Get());
   EXPECT_EQ(kOuterPort, global::UdpRealPort.load());
-  EXPECT_NE(std::string::npos, test::ReadFile(dir_ + "/user.ini").find("outer_ip=203.0.113.9\n"));
+  EXPECT_NE(std::string::npos, test::ReadFile(dir_.path() + "/user.ini").find("outer_ip=203.0.113.9\n"));
 
   // The same answer again finds no login outstanding and starts nothing.
   Answer(LoginAnswer(req.header().series_no(), 0), pp::PUNCH_CMD_LOGIN_RSP);
@@ -418,7 +384,7 @@ TEST_F(PunchHelperTest, ThreeMissedKeepalivesLeadToANewLoginAtOnce) {
   EXPECT_EQ("198.51.100.20", global::UdpRealIP.Get());
   EXPECT_EQ(50000u, global::UdpRealPort.load());
   // Kept in memory only: the state file holds the login's address.
-  EXPECT_NE(std::string::npos, test::ReadFile(dir_ + "/user.ini").find("outer_ip=203.0.113.9\n"));
+  EXPECT_NE(std::string::npos, test::ReadFile(dir_.path() + "/user.ini").find("outer_ip=203.0.113.9\n"));
   Advance(5000);
   ASSERT_TRUE(Pump([&] { return Keepalives() == 4; }));  // at 70 s
   EXPECT_TRUE(helper_->IsLogined());
@@ -483,7 +449,7 @@ TEST_F(PunchHelperTest, AnOuterAddressThatIsNoUnicastIpv4AddressIsNotStored) {
   EXPECT_TRUE(LogCapture::Contains("outer address from the punch server is invalid, not stored !!!"));
   EXPECT_EQ("", global::UdpRealIP.Get());
   EXPECT_EQ(0u, global::UdpRealPort.load());
-  EXPECT_EQ(std::string::npos, test::ReadFile(dir_ + "/user.ini").find("outer_ip=not"));
+  EXPECT_EQ(std::string::npos, test::ReadFile(dir_.path() + "/user.ini").find("outer_ip=not"));
   Advance(30000);
   ASSERT_TRUE(Pump([&] { return Keepalives() == 1; }));
   const struct {
@@ -582,7 +548,7 @@ TEST_F(PunchHelperTest, RelayedRequestIsGreetedThreeTimesAndConfirmedOnlyWhenItI
 
   // For this node: three hellos to the seeker at 0, 500 and 1000 ms, and the
   // confirmation to the server.
-  const tick_t t0 = g_now;
+  const tick_t t0 = now;
   pp::PunchRelayRequest good = Relay(kSelf, kOuterIp, kOuterPort, "127.0.0.1", 30000, 77);
   good.set_keyid("/v/clip.mp4");
   Answer(good, pp::PUNCH_CMD_PUNCH_RELAY_REQ);
@@ -654,7 +620,7 @@ TEST_F(PunchHelperTest, DatagramsThatAreNoFrameOrNoAnswerOfThisSessionAreDropped
   Answer(punch_rsp, pp::PUNCH_CMD_PUNCH_RSP);
   ASSERT_TRUE(Pump([] { return LogCapture::Contains("[PUNCH] punch rsp errcode: 3"); }));
   // A keepalive answer whose payload does not parse changes nothing.
-  svc_.SendTo(FakePunchServer::FrameOf(pp::PUNCH_CMD_KEEPALIVE_RSP, logout));
+  svc_.SendTo(FrameOf(pp::PUNCH_CMD_KEEPALIVE_RSP, logout));
   Settle(150);
   EXPECT_EQ(30u, helper_->GetKeepaliveInterval());
   EXPECT_FALSE(LogCapture::Contains("[PUNCH] keepalive punch server ok"));

@@ -5,21 +5,12 @@
 // waits are checked to the millisecond without waiting for them.
 #include "tracker/tracker_client.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,8 +18,8 @@
 #include "dns/dns_thread.h"
 #include "global/global.h"
 #include "network/tcp_layer.h"
-#include "proto/pack.h"
 #include "proto/pdu_header.h"
+#include "testutil/fake_tracker.h"
 #include "testutil/log_capture.h"
 
 namespace vantor {
@@ -36,119 +27,9 @@ namespace tracker {
 namespace {
 
 namespace pt = proto::tracker;
-using base::time::tick_t;
+using test::FakeTracker;
+using test::FrameOf;
 using test::LogCapture;
-
-tick_t g_now = 0;
-tick_t Clock() { return g_now; }
-
-struct Frame {
-  int cmd;
-  std::string payload;
-};
-
-// The tracker's end: one listening socket, one accepted connection at a time.
-class FakeTracker {
- public:
-  FakeTracker() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    listen(listen_fd_, 8);
-    socklen_t len = sizeof(a);
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~FakeTracker() {
-    CloseConn();
-    close(listen_fd_);
-  }
-  uint16_t port() const { return port_; }
-  int accepted() const { return accepted_; }
-  bool connected() const { return conn_fd_ >= 0; }
-
-  // Takes a pending connection and reads what arrived; never blocks long.
-  void Poll(int wait_ms) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {conn_fd_, POLLIN, 0}};
-    if (poll(fds, conn_fd_ >= 0 ? 2 : 1, wait_ms) <= 0) return;
-    if (fds[0].revents & POLLIN) {
-      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        CloseConn();
-        conn_fd_ = fd;
-        ++accepted_;
-        buf_.clear();
-      }
-    }
-    if (conn_fd_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      char chunk[65536];
-      ssize_t n = recv(conn_fd_, chunk, sizeof(chunk), MSG_DONTWAIT);
-      if (n > 0) {
-        buf_.append(chunk, static_cast<size_t>(n));
-        Split();
-      } else if (n == 0) {
-        CloseConn();
-        ++peer_closes_;
-      }
-    }
-  }
-  int peer_closes() const { return peer_closes_; }
-
-  std::vector<Frame>& frames() { return frames_; }
-  // Frames of one command received so far.
-  std::vector<std::string> Payloads(int cmd) const {
-    std::vector<std::string> out;
-    for (const Frame& f : frames_)
-      if (f.cmd == cmd) out.push_back(f.payload);
-    return out;
-  }
-
-  void SendRaw(const std::string& bytes) {
-    if (conn_fd_ >= 0) (void)!send(conn_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  }
-  static std::string FrameOf(int cmd, const google::protobuf::Message& msg) {
-    std::string out;
-    EXPECT_EQ(0, proto::Pack(cmd, &msg, &out));
-    return out;
-  }
-  void CloseConn() {
-    if (conn_fd_ >= 0) close(conn_fd_);
-    conn_fd_ = -1;
-  }
-
- private:
-  void Split() {
-    for (;;) {
-      size_t h = 0, p = 0, t = 0;
-      int cmd = proto::Unpack(buf_.data(), buf_.size(), &h, &p, &t);
-      if (cmd < 0) {
-        ASSERT_TRUE(cmd == proto::Errcode_UnpackHeaderNoCompleted || cmd == proto::Errcode_UnpackBodyNoCompleted)
-            << "the node sent an invalid frame: " << cmd;
-        return;
-      }
-      frames_.push_back(Frame{cmd, buf_.substr(h, p)});
-      buf_.erase(0, h + p + t);
-    }
-  }
-
-  int listen_fd_ = -1;
-  int conn_fd_ = -1;
-  uint16_t port_ = 0;
-  int accepted_ = 0;
-  int peer_closes_ = 0;
-  std::string buf_;
-  std::vector<Frame> frames_;
-};
-
-pt::LoginResponse LoginAnswer(int errcode, uint64_t uid, const std::string& token) {
-  pt::LoginResponse rsp;
-  proto::BuildRspHeader(rsp.mutable_header(), pt::TRACKER_CMD_LOGIN_RSP, 1, errcode);
-  rsp.set_uid(uid);
-  rsp.set_token(token);
-  return rsp;
-}
 
 const char kToken[] = "tok-5f1e9a8c2b7d40e3a9";
 const uint64_t kMyUid = 4242;
@@ -191,22 +72,20 @@ std::ostream& operator<<(std::ostream& os, const Delivery& d) {
   return os << "]";
 }
 
-class TrackerClientTest : public ::testing::Test {
+class TrackerClientTest : public ::testing::Test, protected test::HandLoop {
  protected:
+  TrackerClientTest() : HandLoop([this] { sched_.RunDueTasksForTest(); }, [this](int ms) { svc_.Poll(ms); }, 150) {}
+
   static void SetUpTestSuite() {
     network::TcpLayer::GetInstance()->Run();
     dns::DnsThread::GetInstance()->Run();
   }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/vantor_tclient_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
-    ASSERT_EQ(0, getcwd(old_cwd_, sizeof(old_cwd_)) == nullptr ? -1 : 0);
-    ASSERT_EQ(0, chdir(dir_.c_str()));  // the login's state file is written to the working directory
+    ASSERT_TRUE(dir_.Enter("vantor_tclient_"));  // the login's state file is written to the working directory
     global::ResetForTest();
     global::UserGuid.Set("6c3d2f0e-guid-of-this-node");
-    g_now = 1000000;
+    now = 1000000;
     sched_.SetClockForTest(&Clock);
     LogCapture::Start();
     Make("127.0.0.1", svc_.port());
@@ -215,8 +94,7 @@ class TrackerClientTest : public ::testing::Test {
   void TearDown() override {
     client_.reset();
     LogCapture::Stop();
-    (void)!chdir(old_cwd_);
-    (void)!system(("rm -rf '" + dir_ + "'").c_str());
+    dir_.Leave();
   }
 
   void Make(const std::string& host, uint16_t port) {
@@ -230,32 +108,10 @@ class TrackerClientTest : public ::testing::Test {
     client_->SetTaskWaiting([this](const std::string& keyid) { return ended_.count(keyid) == 0; });
   }
 
-  bool Pump(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < until) {
-      sched_.RunDueTasksForTest();
-      if (done()) return true;
-      svc_.Poll(5);
-    }
-    sched_.RunDueTasksForTest();
-    return done();
-  }
-  void Settle(int ms = 150) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-      sched_.RunDueTasksForTest();
-      svc_.Poll(5);
-    }
-  }
-  void Advance(tick_t ms) {
-    g_now += ms;
-    Settle(30);
-  }
-  size_t Count(int cmd) const { return svc_.Payloads(cmd).size(); }
-  bool Got(int cmd, size_t n) { return Count(cmd) >= n; }
+  bool Got(int cmd, size_t n) { return svc_.Count(cmd) >= n; }
 
   void AnswerLogin() {
-    svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_LOGIN_RSP, LoginAnswer(0, kMyUid, kToken)));
+    svc_.SendRaw(FrameOf(pt::TRACKER_CMD_LOGIN_RSP, FakeTracker::LoginAnswer(0, kMyUid, kToken)));
     ASSERT_TRUE(Pump([&] { return client_->Logined(); }));
   }
   void LogIn() {
@@ -307,8 +163,7 @@ class TrackerClientTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
-  char old_cwd_[4096];
+  test::TempWorkDir dir_;
   common::IScheduler sched_{"tclient-test"};
   FakeTracker svc_;
   std::unique_ptr<TrackerClient> client_;
@@ -327,7 +182,7 @@ TEST_F(TrackerClientTest, QueriesMadeBeforeTheLoginAreSentInOrderRightAfterIt) {
   client_->Start();
   ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_LOGIN_REQ, 1); }));
   Settle();
-  EXPECT_EQ(0u, Count(pt::TRACKER_CMD_QUERY_PEER_REQ)) << "queries sent before the login was answered";
+  EXPECT_EQ(0u, svc_.Count(pt::TRACKER_CMD_QUERY_PEER_REQ)) << "queries sent before the login was answered";
   // The task of /v/ended.mp4 stops waiting while the login is under way.
   AnswerLogin();
   ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_QUERY_PEER_REQ, 3); }));
@@ -350,12 +205,12 @@ TEST_F(TrackerClientTest, QueriesMadeBeforeTheLoginAreSentInOrderRightAfterIt) {
 
   // All three are answered on this connection, in one segment; it is closed
   // after the last.
-  svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_QUERY_PEER_RSP, QueryAnswer(0, {{"/v/a.mp4", {1}}})) +
-               FakeTracker::FrameOf(pt::TRACKER_CMD_QUERY_PEER_RSP, QueryAnswer(0, {{"/v/b.mp4", {2}}})));
+  svc_.SendRaw(FrameOf(pt::TRACKER_CMD_QUERY_PEER_RSP, QueryAnswer(0, {{"/v/a.mp4", {1}}})) +
+               FrameOf(pt::TRACKER_CMD_QUERY_PEER_RSP, QueryAnswer(0, {{"/v/b.mp4", {2}}})));
   ASSERT_TRUE(Pump([&] { return delivered_.size() == 2; }));
   Settle();
   EXPECT_EQ(0, svc_.peer_closes());
-  svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_QUERY_PEER_RSP, QueryAnswer(0, {{"/v/c.mp4", {3}}})));
+  svc_.SendRaw(FrameOf(pt::TRACKER_CMD_QUERY_PEER_RSP, QueryAnswer(0, {{"/v/c.mp4", {3}}})));
   ASSERT_TRUE(Pump([&] { return svc_.peer_closes() == 1; }));
   EXPECT_EQ((std::vector<Delivery>{{"/v/a.mp4", {1}}, {"/v/b.mp4", {2}}, {"/v/c.mp4", {3}}}), delivered_);
 }
@@ -363,7 +218,7 @@ TEST_F(TrackerClientTest, QueriesMadeBeforeTheLoginAreSentInOrderRightAfterIt) {
 TEST_F(TrackerClientTest, EachAnswerIsFilteredDeliveredAndClosesItsConnection) {
   LogIn();
   // An answer while nothing is asked is ignored and keeps the connection.
-  svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_QUERY_PEER_RSP, QueryAnswer(0, {{"/v/x.mp4", {7}}})));
+  svc_.SendRaw(FrameOf(pt::TRACKER_CMD_QUERY_PEER_RSP, QueryAnswer(0, {{"/v/x.mp4", {7}}})));
   ASSERT_TRUE(Pump([] { return LogCapture::Contains("query peer rsp while no query is outstanding, ignored"); }));
   Settle();
   EXPECT_TRUE(delivered_.empty());
@@ -400,7 +255,7 @@ TEST_F(TrackerClientTest, EachAnswerIsFilteredDeliveredAndClosesItsConnection) {
     std::vector<std::pair<std::string, std::vector<uint64_t>>> maps = c.maps;
     for (auto& m : maps)
       if (m.first.empty()) m.first = keyid;
-    svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_QUERY_PEER_RSP, QueryAnswer(c.errcode, maps)));
+    svc_.SendRaw(FrameOf(pt::TRACKER_CMD_QUERY_PEER_RSP, QueryAnswer(c.errcode, maps)));
     ASSERT_TRUE(Pump([&] { return svc_.peer_closes() == round; })) << "connection left open";
     Settle(30);
     std::vector<Delivery> expected;
@@ -409,7 +264,7 @@ TEST_F(TrackerClientTest, EachAnswerIsFilteredDeliveredAndClosesItsConnection) {
     EXPECT_TRUE(LogCapture::Contains(c.log)) << c.log;
     EXPECT_EQ(0u, client_->OutstandingQueries());
   }
-  EXPECT_EQ(1u, Count(pt::TRACKER_CMD_LOGIN_REQ));
+  EXPECT_EQ(1u, svc_.Count(pt::TRACKER_CMD_LOGIN_REQ));
   EXPECT_TRUE(LogCapture::Contains(
       "[TRACKER] keyid(/v/case1.mp4)'s peer, uid: 11, inner ip: 10.1.0.11:7000, outer ip: 198.51.100.11:40000, nat: "
       "1, punch ip: 127.0.0.1:13501"));
@@ -444,7 +299,7 @@ TEST_F(TrackerClientTest, ConnectionLostAfterTheLoginIsMadeAgainByTheNextQuery) 
   EXPECT_EQ(1, svc_.accepted()) << "reconnected with nothing to ask";
   client_->QueryPeer("/v/after.mp4", config::TrackerQueryPeerNum);
   ASSERT_TRUE(Pump([&] { return svc_.accepted() == 2 && Got(pt::TRACKER_CMD_QUERY_PEER_REQ, 1); }));
-  EXPECT_EQ(1u, Count(pt::TRACKER_CMD_LOGIN_REQ));
+  EXPECT_EQ(1u, svc_.Count(pt::TRACKER_CMD_LOGIN_REQ));
 }
 
 TEST_F(TrackerClientTest, UnansweredQueryClosesTheConnectionAfterItsWait) {
@@ -455,7 +310,7 @@ TEST_F(TrackerClientTest, UnansweredQueryClosesTheConnectionAfterItsWait) {
   client_->QueryPeer("/v/slow.mp4", config::TrackerQueryPeerNum);
   Advance(TrackerClient::kQueryTimeoutMs - 1);
   EXPECT_EQ(0, svc_.peer_closes());
-  EXPECT_EQ(1u, Count(pt::TRACKER_CMD_QUERY_PEER_REQ));
+  EXPECT_EQ(1u, svc_.Count(pt::TRACKER_CMD_QUERY_PEER_REQ));
   Advance(1);
   ASSERT_TRUE(Pump([&] { return svc_.peer_closes() == 1; }));
   EXPECT_TRUE(LogCapture::Contains("query peer(/v/slow.mp4) rsp timeout !!!"));
@@ -472,8 +327,8 @@ TEST_F(TrackerClientTest, AnsweredQueriesDoNotGrowTheBackOff) {
   for (int i = 1; i <= 4; ++i) {
     client_->QueryPeer("/v/ok" + std::to_string(i) + ".mp4", config::TrackerQueryPeerNum);
     ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_QUERY_PEER_REQ, static_cast<size_t>(i)); }));
-    svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_QUERY_PEER_RSP,
-                                      QueryAnswer(0, {{"/v/ok" + std::to_string(i) + ".mp4", {11}}})));
+    svc_.SendRaw(
+        FrameOf(pt::TRACKER_CMD_QUERY_PEER_RSP, QueryAnswer(0, {{"/v/ok" + std::to_string(i) + ".mp4", {11}}})));
     ASSERT_TRUE(Pump([&] { return svc_.peer_closes() == i; }));
   }
   client_->QueryPeer("/v/lost.mp4", config::TrackerQueryPeerNum);

@@ -6,14 +6,7 @@
 // and report timing are checked to the millisecond without waiting for them.
 #include "tracker/tracker_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -26,8 +19,8 @@
 #include "dns/dns_thread.h"
 #include "global/global.h"
 #include "network/tcp_layer.h"
-#include "proto/pack.h"
 #include "proto/pdu_header.h"
+#include "testutil/fake_tracker.h"
 #include "testutil/files.h"
 #include "testutil/log_capture.h"
 
@@ -37,118 +30,9 @@ namespace {
 
 namespace pt = proto::tracker;
 using base::time::tick_t;
+using test::FakeTracker;
+using test::FrameOf;
 using test::LogCapture;
-
-tick_t g_now = 0;
-tick_t Clock() { return g_now; }
-
-struct Frame {
-  int cmd;
-  std::string payload;
-};
-
-// The tracker's end: one listening socket, one accepted connection at a time.
-class FakeTracker {
- public:
-  FakeTracker() {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    listen(listen_fd_, 8);
-    socklen_t len = sizeof(a);
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~FakeTracker() {
-    CloseConn();
-    close(listen_fd_);
-  }
-  uint16_t port() const { return port_; }
-  int accepted() const { return accepted_; }
-  bool connected() const { return conn_fd_ >= 0; }
-
-  // Takes a pending connection and reads what arrived; never blocks long.
-  void Poll(int wait_ms) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {conn_fd_, POLLIN, 0}};
-    if (poll(fds, conn_fd_ >= 0 ? 2 : 1, wait_ms) <= 0) return;
-    if (fds[0].revents & POLLIN) {
-      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        CloseConn();
-        conn_fd_ = fd;
-        ++accepted_;
-        buf_.clear();
-      }
-    }
-    if (conn_fd_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      char chunk[65536];
-      ssize_t n = recv(conn_fd_, chunk, sizeof(chunk), MSG_DONTWAIT);
-      if (n > 0) {
-        buf_.append(chunk, static_cast<size_t>(n));
-        Split();
-      } else if (n == 0) {
-        CloseConn();
-        ++peer_closes_;
-      }
-    }
-  }
-  int peer_closes() const { return peer_closes_; }
-
-  std::vector<Frame>& frames() { return frames_; }
-  // Frames of one command received so far.
-  std::vector<std::string> Payloads(int cmd) const {
-    std::vector<std::string> out;
-    for (const Frame& f : frames_)
-      if (f.cmd == cmd) out.push_back(f.payload);
-    return out;
-  }
-
-  void SendRaw(const std::string& bytes) {
-    if (conn_fd_ >= 0) (void)!send(conn_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  }
-  static std::string FrameOf(int cmd, const google::protobuf::Message& msg) {
-    std::string out;
-    EXPECT_EQ(0, proto::Pack(cmd, &msg, &out));
-    return out;
-  }
-  void CloseConn() {
-    if (conn_fd_ >= 0) close(conn_fd_);
-    conn_fd_ = -1;
-  }
-
- private:
-  void Split() {
-    for (;;) {
-      size_t h = 0, p = 0, t = 0;
-      int cmd = proto::Unpack(buf_.data(), buf_.size(), &h, &p, &t);
-      if (cmd < 0) {
-        ASSERT_TRUE(cmd == proto::Errcode_UnpackHeaderNoCompleted || cmd == proto::Errcode_UnpackBodyNoCompleted)
-            << "the node sent an invalid frame: " << cmd;
-        return;
-      }
-      frames_.push_back(Frame{cmd, buf_.substr(h, p)});
-      buf_.erase(0, h + p + t);
-    }
-  }
-
-  int listen_fd_ = -1;
-  int conn_fd_ = -1;
-  uint16_t port_ = 0;
-  int accepted_ = 0;
-  int peer_closes_ = 0;
-  std::string buf_;
-  std::vector<Frame> frames_;
-};
-
-pt::LoginResponse LoginAnswer(int errcode, uint64_t uid, const std::string& token) {
-  pt::LoginResponse rsp;
-  proto::BuildRspHeader(rsp.mutable_header(), pt::TRACKER_CMD_LOGIN_RSP, 1, errcode);
-  rsp.set_uid(uid);
-  rsp.set_token(token);
-  return rsp;
-}
 
 pt::KeepaliveResponse KeepaliveAnswer(uint32_t interval, bool with_interval = true) {
   pt::KeepaliveResponse rsp;
@@ -159,22 +43,20 @@ pt::KeepaliveResponse KeepaliveAnswer(uint32_t interval, bool with_interval = tr
 
 const char kToken[] = "tok-5f1e9a8c2b7d40e3a9";
 
-class TrackerServerTest : public ::testing::Test {
+class TrackerServerTest : public ::testing::Test, protected test::HandLoop {
  protected:
+  TrackerServerTest() : HandLoop([this] { sched_.RunDueTasksForTest(); }, [this](int ms) { svc_.Poll(ms); }, 150) {}
+
   static void SetUpTestSuite() {
     network::TcpLayer::GetInstance()->Run();
     dns::DnsThread::GetInstance()->Run();
   }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/vantor_tracker_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
-    ASSERT_EQ(0, getcwd(old_cwd_, sizeof(old_cwd_)) == nullptr ? -1 : 0);
-    ASSERT_EQ(0, chdir(dir_.c_str()));  // the state file is written to the working directory
+    ASSERT_TRUE(dir_.Enter("vantor_tracker_"));  // the state file is written to the working directory
     global::ResetForTest();
     global::UserGuid.Set("6c3d2f0e-guid-of-this-node");
-    g_now = 1000000;
+    now = 1000000;
     sched_.SetClockForTest(&Clock);
     LogCapture::Start();
     tracker_.reset(new TrackerServer("127.0.0.1", svc_.port()));
@@ -184,44 +66,18 @@ class TrackerServerTest : public ::testing::Test {
   void TearDown() override {
     tracker_.reset();
     LogCapture::Stop();
-    (void)!chdir(old_cwd_);
-    (void)!system(("rm -rf '" + dir_ + "'").c_str());
+    dir_.Leave();
   }
 
-  // Runs the session's due tasks and serves the socket until done() holds
-  // (false after two seconds of real time).
-  bool Pump(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < until) {
-      sched_.RunDueTasksForTest();
-      if (done()) return true;
-      svc_.Poll(5);
-    }
-    sched_.RunDueTasksForTest();
-    return done();
-  }
-  // Runs for a while of real time without moving the clock (nothing due).
-  void Settle(int ms = 150) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-      sched_.RunDueTasksForTest();
-      svc_.Poll(5);
-    }
-  }
-  void Advance(tick_t ms) {
-    g_now += ms;
-    Settle(30);
-  }
-  size_t Count(int cmd) const { return svc_.Payloads(cmd).size(); }
-  bool Got(int cmd, size_t n) { return Count(cmd) >= n; }
+  bool Got(int cmd, size_t n) { return svc_.Count(cmd) >= n; }
 
   // Start, accept, answer the login; the session is then logged in.
   void LogIn(uint32_t keepalive_interval = 30) {
     tracker_->Start();
     ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_LOGIN_REQ, 1); }));
-    svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_LOGIN_RSP, LoginAnswer(0, 4242, kToken)));
+    svc_.SendRaw(FrameOf(pt::TRACKER_CMD_LOGIN_RSP, FakeTracker::LoginAnswer(0, 4242, kToken)));
     ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_KEEPALIVE_REQ, 1); }));
-    svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_KEEPALIVE_RSP, KeepaliveAnswer(keepalive_interval)));
+    svc_.SendRaw(FrameOf(pt::TRACKER_CMD_KEEPALIVE_RSP, KeepaliveAnswer(keepalive_interval)));
     ASSERT_TRUE(Pump([&] { return LogCapture::Contains("keepalive rsp ok"); }));
   }
 
@@ -236,8 +92,7 @@ class TrackerServerTest : public ::testing::Test {
     return all;
   }
 
-  std::string dir_;
-  char old_cwd_[4096];
+  test::TempWorkDir dir_;
   common::IScheduler sched_{"tracker-test"};
   FakeTracker svc_;
   std::unique_ptr<TrackerServer> tracker_;
@@ -270,7 +125,7 @@ TEST_F(TrackerServerTest, ConnectionSendsConfigUpdateThenLoginAndKeepsTheLogin) 
   // The login is kept: in memory for later headers, and in the state file.
   EXPECT_TRUE(tracker_->IsLogined());
   EXPECT_EQ(4242u, global::TrackerUid.load());
-  const std::string state = test::ReadFile(dir_ + "/user.ini");
+  const std::string state = test::ReadFile(dir_.path() + "/user.ini");
   EXPECT_NE(std::string::npos, state.find("uid=4242\n")) << state;
   EXPECT_NE(std::string::npos, state.find(std::string("token=") + kToken + "\n")) << state;
 
@@ -294,7 +149,7 @@ TEST_F(TrackerServerTest, ConnectionSendsConfigUpdateThenLoginAndKeepsTheLogin) 
   EXPECT_TRUE(LogCapture::Contains("[TRACKER] login rsp ok, uid: 4242, token: (22 chars, ends \"a9\")"));
 
   // A second login answer with no login outstanding changes nothing.
-  svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_LOGIN_RSP, LoginAnswer(0, 777, "other-token-000000")));
+  svc_.SendRaw(FrameOf(pt::TRACKER_CMD_LOGIN_RSP, FakeTracker::LoginAnswer(0, 777, "other-token-000000")));
   ASSERT_TRUE(Pump([] { return LogCapture::Contains("no login is outstanding"); }));
   EXPECT_EQ(4242u, global::TrackerUid.load());
 }
@@ -304,31 +159,31 @@ TEST_F(TrackerServerTest, KeepaliveIntervalComesFromTheAnswersAndIsClamped) {
   // The keepalive already scheduled keeps the old 30 s; the one after it
   // comes 120 s after its predecessor.
   Advance(29999);
-  EXPECT_EQ(1u, Count(pt::TRACKER_CMD_KEEPALIVE_REQ));
+  EXPECT_EQ(1u, svc_.Count(pt::TRACKER_CMD_KEEPALIVE_REQ));
   Advance(1);
   ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_KEEPALIVE_REQ, 2); }));
-  svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_KEEPALIVE_RSP, KeepaliveAnswer(0, false)));
+  svc_.SendRaw(FrameOf(pt::TRACKER_CMD_KEEPALIVE_RSP, KeepaliveAnswer(0, false)));
   ASSERT_TRUE(Pump([] { return LogCapture::Contains("keepalive rsp ok, keepalive_interval: 0"); }));
   Advance(119999);
-  EXPECT_EQ(2u, Count(pt::TRACKER_CMD_KEEPALIVE_REQ));
+  EXPECT_EQ(2u, svc_.Count(pt::TRACKER_CMD_KEEPALIVE_REQ));
   Advance(1);
   ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_KEEPALIVE_REQ, 3); }));
   EXPECT_EQ(30u, tracker_->GetKeepaliveInterval());  // an absent interval reads as 30
 
   // An interval past any sane value is clamped to a day, not wrapped into a
   // negative delay that would flood the tracker.
-  svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_KEEPALIVE_RSP, KeepaliveAnswer(4294967295u)));
+  svc_.SendRaw(FrameOf(pt::TRACKER_CMD_KEEPALIVE_RSP, KeepaliveAnswer(4294967295u)));
   ASSERT_TRUE(Pump([] { return LogCapture::Contains("keepalive_interval: 4294967295"); }));
   EXPECT_EQ(86400u, tracker_->GetKeepaliveInterval());
   Advance(30000);  // the one scheduled before the answer
   ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_KEEPALIVE_REQ, 4); }));
   Advance(3600000);
-  EXPECT_EQ(4u, Count(pt::TRACKER_CMD_KEEPALIVE_REQ));
+  EXPECT_EQ(4u, svc_.Count(pt::TRACKER_CMD_KEEPALIVE_REQ));
 
   // An error answer leaves the interval and the login alone.
   pt::KeepaliveResponse refused = KeepaliveAnswer(5);
   refused.mutable_header()->set_errcode(101);
-  svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_KEEPALIVE_RSP, refused));
+  svc_.SendRaw(FrameOf(pt::TRACKER_CMD_KEEPALIVE_RSP, refused));
   ASSERT_TRUE(Pump([] { return LogCapture::Contains("keepalive rsp error !!! errcode: 101"); }));
   EXPECT_EQ(86400u, tracker_->GetKeepaliveInterval());
   EXPECT_TRUE(tracker_->IsLogined());
@@ -345,12 +200,12 @@ TEST_F(TrackerServerTest, ReportsTheBacklogInBatchesOneSecondApartThenEveryInter
   LogIn();
 
   Advance(59999);
-  EXPECT_EQ(0u, Count(pt::TRACKER_CMD_REPORT_REQ));
+  EXPECT_EQ(0u, svc_.Count(pt::TRACKER_CMD_REPORT_REQ));
   const size_t expect_sizes[] = {1024, 1024, 453};
   for (size_t i = 0; i < 3; ++i) {
     if (i > 0) {
       Advance(999);
-      EXPECT_EQ(i, Count(pt::TRACKER_CMD_REPORT_REQ)) << "batch " << i << " came early";
+      EXPECT_EQ(i, svc_.Count(pt::TRACKER_CMD_REPORT_REQ)) << "batch " << i << " came early";
     }
     Advance(1);
     ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_REPORT_REQ, i + 1); })) << "batch " << i;
@@ -365,17 +220,17 @@ TEST_F(TrackerServerTest, ReportsTheBacklogInBatchesOneSecondApartThenEveryInter
   EXPECT_EQ(expected, ReportedAdds());
 
   Advance(59999);
-  EXPECT_EQ(3u, Count(pt::TRACKER_CMD_REPORT_REQ));
+  EXPECT_EQ(3u, svc_.Count(pt::TRACKER_CMD_REPORT_REQ));
   Advance(1);
   EXPECT_TRUE(Pump([] { return LogCapture::Contains("no file changed, report next time"); }));
-  EXPECT_EQ(3u, Count(pt::TRACKER_CMD_REPORT_REQ));
+  EXPECT_EQ(3u, svc_.Count(pt::TRACKER_CMD_REPORT_REQ));
 
   pt::ReportResponse rsp;
   proto::BuildRspHeader(rsp.mutable_header(), pt::TRACKER_CMD_REPORT_RSP, 1, 0);
   rsp.add_increased_res_list(pt::INCR_RET_OK);
   rsp.add_increased_res_list(pt::INCR_RET_ERR_FORMAT);
   rsp.add_increased_res_list(pt::INCR_RET_OK);
-  svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_REPORT_RSP, rsp));
+  svc_.SendRaw(FrameOf(pt::TRACKER_CMD_REPORT_RSP, rsp));
   ASSERT_TRUE(Pump([] { return LogCapture::Contains("increased_res_list[2]: 0"); }));
   EXPECT_TRUE(LogCapture::Contains("report rsp ok, rsp.increased_res_list_size(): 3"));
   EXPECT_TRUE(LogCapture::Contains("increased_res_list[1]: 100"));
@@ -390,7 +245,7 @@ TEST_F(TrackerServerTest, NoBatchIsLostWhenTheConnectionDropsMidBacklog) {
   ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_REPORT_REQ, 1); }));
   pt::ReportResponse ok;
   proto::BuildRspHeader(ok.mutable_header(), pt::TRACKER_CMD_REPORT_RSP, 1, 0);
-  svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_REPORT_RSP, ok));
+  svc_.SendRaw(FrameOf(pt::TRACKER_CMD_REPORT_RSP, ok));
   ASSERT_TRUE(Pump([] { return LogCapture::Contains("report rsp ok"); }));
 
   // The tracker goes away while the next batch is due. Whether the session
@@ -399,10 +254,10 @@ TEST_F(TrackerServerTest, NoBatchIsLostWhenTheConnectionDropsMidBacklog) {
   // login, first in line.
   svc_.CloseConn();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  g_now += 1000;
+  now += 1000;
   ASSERT_TRUE(Pump([&] { return svc_.accepted() == 2 && Got(pt::TRACKER_CMD_LOGIN_REQ, 2); }));
   const size_t second_connection = svc_.frames().size();
-  svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_LOGIN_RSP, LoginAnswer(0, 4242, kToken)));
+  svc_.SendRaw(FrameOf(pt::TRACKER_CMD_LOGIN_RSP, FakeTracker::LoginAnswer(0, 4242, kToken)));
   ASSERT_TRUE(Pump([&] { return LogCapture::Count("[TRACKER] login rsp ok") == 2; }));
   Advance(60000);
   Advance(1000);
@@ -427,7 +282,7 @@ TEST_F(TrackerServerTest, RefusedLoginsBackOffFiveTenFifteenSecondsWithOneAttemp
   tracker_->Start();
   for (int round = 1; round <= 3; ++round) {
     ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_LOGIN_REQ, static_cast<size_t>(round)); })) << round;
-    svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_LOGIN_RSP, LoginAnswer(100, 0, "")));
+    svc_.SendRaw(FrameOf(pt::TRACKER_CMD_LOGIN_RSP, FakeTracker::LoginAnswer(100, 0, "")));
     // The refusal closes the connection; the close the session then sees
     // must not schedule a second attempt.
     ASSERT_TRUE(Pump([&] { return svc_.peer_closes() == round; })) << round;
@@ -471,12 +326,12 @@ TEST_F(TrackerServerTest, ServerCloseAfterLoginReconnectsAtOnce) {
 TEST_F(TrackerServerTest, StreamIsSplitIntoFramesAndBadInputEndsTheConnection) {
   LogIn();
   // Two answers in one segment, then one answer split over three.
-  std::string two = FakeTracker::FrameOf(pt::TRACKER_CMD_KEEPALIVE_RSP, KeepaliveAnswer(41)) +
-                    FakeTracker::FrameOf(pt::TRACKER_CMD_KEEPALIVE_RSP, KeepaliveAnswer(42));
+  std::string two = FrameOf(pt::TRACKER_CMD_KEEPALIVE_RSP, KeepaliveAnswer(41)) +
+                    FrameOf(pt::TRACKER_CMD_KEEPALIVE_RSP, KeepaliveAnswer(42));
   svc_.SendRaw(two);
   ASSERT_TRUE(Pump([] { return LogCapture::Contains("keepalive_interval: 42"); }));
   EXPECT_EQ(1, LogCapture::Count("keepalive_interval: 41"));
-  std::string split = FakeTracker::FrameOf(pt::TRACKER_CMD_KEEPALIVE_RSP, KeepaliveAnswer(43));
+  std::string split = FrameOf(pt::TRACKER_CMD_KEEPALIVE_RSP, KeepaliveAnswer(43));
   svc_.SendRaw(split.substr(0, 3));
   Settle(50);
   svc_.SendRaw(split.substr(3, 20));
@@ -487,9 +342,9 @@ TEST_F(TrackerServerTest, StreamIsSplitIntoFramesAndBadInputEndsTheConnection) {
 
   // A request-numbered frame is skipped; an unknown answer is logged; what
   // follows is still handled.
-  svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_KEEPALIVE_REQ, KeepaliveAnswer(1)) +
-               FakeTracker::FrameOf(65600, KeepaliveAnswer(1)) +
-               FakeTracker::FrameOf(pt::TRACKER_CMD_KEEPALIVE_RSP, KeepaliveAnswer(44)));
+  svc_.SendRaw(FrameOf(pt::TRACKER_CMD_KEEPALIVE_REQ, KeepaliveAnswer(1)) +
+               FrameOf(65600, KeepaliveAnswer(1)) +
+               FrameOf(pt::TRACKER_CMD_KEEPALIVE_RSP, KeepaliveAnswer(44)));
   ASSERT_TRUE(Pump([] { return LogCapture::Contains("keepalive_interval: 44"); }));
   EXPECT_TRUE(LogCapture::Contains("[TRACKER] recv invalid cmd: 65539"));
   EXPECT_TRUE(LogCapture::Contains("unknown cmd !!! cmd: 65600"));
@@ -500,7 +355,7 @@ TEST_F(TrackerServerTest, StreamIsSplitIntoFramesAndBadInputEndsTheConnection) {
   svc_.SendRaw(std::string("\xff\xfe garbage that is not a frame at all, long enough to be looked at", 66));
   ASSERT_TRUE(Pump([&] { return svc_.accepted() == 2 && Got(pt::TRACKER_CMD_LOGIN_REQ, 2); }));
   EXPECT_TRUE(LogCapture::Contains("[TRACKER] recv invalid frame !!!"));
-  svc_.SendRaw(FakeTracker::FrameOf(pt::TRACKER_CMD_LOGIN_RSP, LoginAnswer(0, 4242, kToken)));
+  svc_.SendRaw(FrameOf(pt::TRACKER_CMD_LOGIN_RSP, FakeTracker::LoginAnswer(0, 4242, kToken)));
   ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_KEEPALIVE_REQ, 2); }));
   EXPECT_TRUE(tracker_->IsLogined());
 }
