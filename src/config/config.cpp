@@ -39,6 +39,23 @@ std::string HotpushHost() {
   return HostSetting("VANTOR_HOTPUSH_HOST", built.empty() ? TrackerHost().c_str() : built.c_str());
 }
 
+// A test-only delay: the whole number in env when it is one from 1 up to
+// max, else the default.
+int64_t TestSetting(const char* env, int64_t fallback, int64_t max) {
+  const char* value = getenv(env);
+  if (value == nullptr || value[0] == '\0') return fallback;
+  int64_t n = 0;
+  for (const char* p = value; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return fallback;
+    n = n * 10 + (*p - '0');
+    if (n > max) return fallback;
+  }
+  return n >= 1 ? n : fallback;
+}
+
+const char* const kTestSettings[] = {"VANTOR_TEST_REPORT_INTERVAL_MS", "VANTOR_TEST_HOTPUSH_INTERVAL_S",
+                                     "VANTOR_TEST_P2P_IDLE_MS", "VANTOR_TEST_P2P_REPLY_MS"};
+
 }  // namespace
 
 const std::string config::TrackerServer = TrackerHost();
@@ -52,6 +69,40 @@ const std::string config::StunServer = HostSetting("VANTOR_STUN_HOST", VANTOR_ST
 const int32_t config::StunPort = VANTOR_STUN_PORT;
 const std::string config::HotpushServer = HotpushHost();
 const int32_t config::HotpushPort = 13500;
+
+// Function-local statics: read once, whatever the order in which other
+// files' statics start.
+int64_t config::TrackerReportIntervalMs() {
+  static const int64_t ms =
+      TestSetting("VANTOR_TEST_REPORT_INTERVAL_MS", config::TrackerReportInterval * 1000LL, 86400000);
+  return ms;
+}
+
+int64_t config::HotpushIntervalSec() {
+  static const int64_t s = TestSetting("VANTOR_TEST_HOTPUSH_INTERVAL_S", 3600, 86400);
+  return s;
+}
+
+int64_t config::P2PIdleMs() {
+  static const int64_t ms = TestSetting("VANTOR_TEST_P2P_IDLE_MS", 60000, 86400000);
+  return ms;
+}
+
+int64_t config::P2PReplyTimeoutMs() {
+  static const int64_t ms = TestSetting("VANTOR_TEST_P2P_REPLY_MS", 300000, 86400000);
+  return ms;
+}
+
+std::string config::TestSettingsInEffect() {
+  std::string in_effect;
+  for (const char* name : kTestSettings) {
+    const char* value = getenv(name);
+    if (value == nullptr || value[0] == '\0') continue;
+    if (!in_effect.empty()) in_effect += ' ';
+    in_effect += std::string(name) + "=" + value;
+  }
+  return in_effect;
+}
 
 const char* const kServerVersion = "1.0.3.57";
 const int32_t device_type = 5;

@@ -23,6 +23,25 @@ struct config {
   static const int32_t StunPort;
   static const std::string HotpushServer;
   static const int32_t HotpushPort;
+
+  // Delays that only process tests shorten, so that a test waits for a
+  // behaviour rather than for the clock. Each is read once, at its first use,
+  // from its environment variable (below); unset, empty or not a whole number
+  // from 1 up, the default holds. Production never sets them.
+  //   VANTOR_TEST_REPORT_INTERVAL_MS  tracker keyid reports: first after a
+  //                                   login, and again while idle (60000)
+  //   VANTOR_TEST_HOTPUSH_INTERVAL_S  hotpush requests (3600)
+  //   VANTOR_TEST_P2P_IDLE_MS         a download child's fetch without a new
+  //                                   byte fails (60000)
+  //   VANTOR_TEST_P2P_REPLY_MS        the node's wait for its download child's
+  //                                   answer (300000)
+  static int64_t TrackerReportIntervalMs();
+  static int64_t HotpushIntervalSec();
+  static int64_t P2PIdleMs();
+  static int64_t P2PReplyTimeoutMs();
+  // "NAME=value ..." of the test settings in effect, "" when none: the node
+  // logs it at start so that a shortened delay never goes unnoticed.
+  static std::string TestSettingsInEffect();
 };
 
 // Identity of this program inside the network.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/time/timer.h"
+#include "config/config.h"
 #include "hotpush/cache_file_format.h"
 #include "http/curl_library.h"
 #include "log/logger.h"
@@ -419,7 +420,7 @@ int HotpushFile::P2PDownload(IP2PTasks* tasks, const std::atomic<bool>* stop, IP
       why = "stop requested";
     } else if (missing && now - missing_since >= kP2PNoTaskMs) {
       why = "no task";
-    } else if (now - progress_at >= kP2PIdleMs) {
+    } else if (now - progress_at >= static_cast<uint64_t>(config::P2PIdleMs())) {
       why = "no new byte";
     }
     if (why != nullptr) break;

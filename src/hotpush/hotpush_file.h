@@ -83,9 +83,9 @@ class HotpushFile {
   static constexpr int kP2PTaskMode = 1;
 
   static constexpr long kConnectTimeoutSecs = 3;
-  // A P2P task that delivers no new byte for this long has failed, and so
-  // has one that does not exist for kP2PNoTaskMs (its creation was lost).
-  static constexpr uint64_t kP2PIdleMs = 60000;
+  // A P2P task that delivers no new byte for config::P2PIdleMs (60 s) has
+  // failed, and so has one that does not exist for kP2PNoTaskMs (its
+  // creation was lost).
   static constexpr uint64_t kP2PNoTaskMs = 10000;
   static constexpr uint32_t kP2PPollMs = 1000;
   static constexpr long kTransferTimeoutSecs = 10;
@@ -118,7 +118,7 @@ class HotpushFile {
 
   // Fetch from peers through tasks (the task mode is P2P), polled once a
   // second until the task ends, *stop (if given) is set, no new byte came
-  // for kP2PIdleMs or the task is missing for kP2PNoTaskMs. 0 only when the
+  // for config::P2PIdleMs or the task is missing for kP2PNoTaskMs. 0 only when the
   // task ended done, every byte of the reported size was delivered and
   // written, and the file on disk is exactly the header and that size, with
   // a good header; else kErrP2P with the output file removed. clock null:

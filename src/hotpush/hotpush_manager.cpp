@@ -20,6 +20,7 @@
 #include "base/time/timer.h"
 #include "common/common.h"
 #include "common/task_info.h"
+#include "config/config.h"
 #include "global/global.h"
 #include "hotpush/cache_file_format.h"
 #include "hotpush/hotpush_file.h"
@@ -74,7 +75,7 @@ HotpushManager::HotpushManager()
     : vantor::common::IScheduler("hotpush"),
       file_ops_(kSystemFileOps),
       disk_reserve_(kDiskReserveBytes),
-      p2p_reply_timeout_ms_(kP2PReplyTimeoutMs),
+      p2p_reply_timeout_ms_(static_cast<int>(config::P2PReplyTimeoutMs())),
       hotpush_client_(this, this) {}
 
 HotpushManager::~HotpushManager() {
@@ -685,14 +686,14 @@ uint64_t HotpushManager::GetFileSize(const std::string& path, bool physical_size
 // ---------------------------------------------------------------------------
 // Hourly cycle and hot files
 
-int64_t HotpushManager::HotpushWaitSeconds(int64_t now, int64_t last_answer) {
+int64_t HotpushManager::HotpushWaitSeconds(int64_t now, int64_t last_answer, int64_t interval) {
   // A saved time ahead of the clock (the clock was set back) waits one
   // cycle, never a delay that grows with the distance.
-  if (last_answer > now) return kGetHotpushFileInterval + kHotpushStartMargin;
+  if (last_answer > now) return interval + kHotpushStartMargin;
   // Compared without subtracting: a saved time far in the past must not
   // overflow.
-  if (last_answer <= now - kGetHotpushFileInterval) return 0;
-  return kGetHotpushFileInterval + kHotpushStartMargin - (now - last_answer);
+  if (last_answer <= now - interval) return 0;
+  return interval + kHotpushStartMargin - (now - last_answer);
 }
 
 void HotpushManager::GetHotpushFile() {
@@ -702,7 +703,9 @@ void HotpushManager::GetHotpushFile() {
 
 int64_t HotpushManager::HotpushStep(time_t now) {
   VANTOR_ASSERT_ON_THREAD(this);
-  const int64_t wait = HotpushWaitSeconds(static_cast<int64_t>(now), static_cast<int64_t>(global::HotpushTimestamp));
+  const int64_t interval = config::HotpushIntervalSec();
+  const int64_t wait =
+      HotpushWaitSeconds(static_cast<int64_t>(now), static_cast<int64_t>(global::HotpushTimestamp), interval);
   if (wait > 0) {
     VLOG_INFO("hotpush will start in %d secs", static_cast<int>(wait));
     return wait;
@@ -712,8 +715,8 @@ int64_t HotpushManager::HotpushStep(time_t now) {
               Logger::FormatBytes(stat_.total_cache_size).c_str(), Logger::FormatBytes(stat_.max_cache_size).c_str());
     hotpush_client_.Start();
   }
-  VLOG_INFO("hotpush will start in %d secs", static_cast<int>(kGetHotpushFileInterval));
-  return kGetHotpushFileInterval;
+  VLOG_INFO("hotpush will start in %d secs", static_cast<int>(interval));
+  return interval;
 }
 
 bool HotpushManager::StopRequested(void* self) { return static_cast<HotpushManager*>(self)->IsStop(); }

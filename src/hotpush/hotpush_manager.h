@@ -59,8 +59,8 @@ constexpr int64_t kHotpushStartMargin = 10;         // s added to a wait for the
 constexpr uint64_t kDiskReserveBytes = 4ull << 20;
 // Longest wait for the download child's reply to one request. The wait
 // blocks the manager's thread (eviction included), and a P2P task has no
-// limit of its own; a reply that comes later is discarded as stale.
-constexpr int kP2PReplyTimeoutMs = 5 * 60 * 1000;
+// limit of its own; a reply that comes later is discarded as stale. Five
+// minutes: config::P2PReplyTimeoutMs, which tests may shorten.
 
 enum CacheStatus {
   CacheStatus_Initialized = 0,
@@ -148,10 +148,10 @@ class HotpushManager : public vantor::common::IScheduler, public HotpushClient::
   // step. Not re-posted.
   int64_t HotpushStep(time_t now);
   // Seconds to wait before asking again, the last answer having come at
-  // last_answer: 0 once an hour has passed; until the hour is over plus 10 s
-  // before that; one whole cycle (3610) for a time in the future, as after a
-  // clock set back.
-  static int64_t HotpushWaitSeconds(int64_t now, int64_t last_answer);
+  // last_answer: 0 once an hour (interval) has passed; until the hour is
+  // over plus 10 s before that; one whole cycle (3610) for a time in the
+  // future, as after a clock set back.
+  static int64_t HotpushWaitSeconds(int64_t now, int64_t last_answer, int64_t interval = kGetHotpushFileInterval);
   // A hot URL: fetched into the cache unless it is there already, there is
   // no room, or it is not an http(s) URL. Counted and reported to the
   // tracker once it is in place.

@@ -63,6 +63,8 @@ VANTOR_SERVER* vantor_server_init(void) {
   vantor::EnsureIdentity();
   VLOG_INFO("platform: %d, local ip: %s:%u", global::Platform.load(), global::UdpLocalIP.Get().c_str(),
             static_cast<unsigned>(global::UdpLocalPort.load()));
+  const std::string test_settings = vantor::config::TestSettingsInEffect();
+  if (!test_settings.empty()) VLOG_WARN("test settings in effect, not for production: %s", test_settings.c_str());
 
   VANTOR_SERVER* server = new (std::nothrow) VANTOR_SERVER();
   if (server == nullptr) return nullptr;

@@ -111,7 +111,7 @@ void TrackerServer::OnTrackerLogined() {
   }
   KeepaliveCycle(login_generation_);
   Scheduler()->PostTask(Bind(this, &TrackerServer::ReportCycle, login_generation_),
-                        config::TrackerReportInterval * 1000);
+                        static_cast<int>(config::TrackerReportIntervalMs()));
 }
 
 void TrackerServer::OnRecvData(const std::string& payload, int32_t cmd) {
@@ -200,7 +200,7 @@ void TrackerServer::ReportCycle(uint32_t login) {
 
 void TrackerServer::ReportKeyid() {
   VANTOR_ASSERT_ON_THREAD(Scheduler());
-  const int interval_ms = config::TrackerReportInterval * 1000;
+  const int interval_ms = static_cast<int>(config::TrackerReportIntervalMs());
   const uint32_t login = Generation();
   TakeInbox();
   if (!IsLogined()) {

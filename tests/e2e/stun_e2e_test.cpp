@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "server_process.h"
-#include "stun/coturn.h"
+#include "testutil/coturn.h"
 #include "testutil/files.h"
 
 using vantor::e2e::ServerProcess;

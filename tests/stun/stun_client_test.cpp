@@ -13,7 +13,7 @@
 #include <string>
 
 #include "global/global.h"
-#include "stun/coturn.h"
+#include "testutil/coturn.h"
 #include "stun/stun_client.h"
 #include "testutil/files.h"
 #include "testutil/log_capture.h"

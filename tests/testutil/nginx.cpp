@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "testutil/files.h"
-#include "utility/md5.h"
+#include "testutil/node.h"
 
 namespace vantor {
 namespace test {
@@ -84,42 +84,20 @@ bool MakeDirs(const std::string& path) {
 
 }  // namespace
 
-std::string Md5Hex(const std::string& data) {
-  MD5::MD5_CTX ctx;
-  MD5::MD5Init(&ctx);
-  MD5::MD5Update(&ctx, reinterpret_cast<const unsigned char*>(data.data()), static_cast<unsigned int>(data.size()));
-  MD5::MD5Final(&ctx);
-  char hex[33];
-  for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", ctx.digest[i]);
-  return std::string(hex, 32);
+NginxOrigin::NginxOrigin() : dir_(proc_.WorkDir()), port_(0) {
+  MakeDirs(dir_ + "/www/files");
+  MakeDirs(dir_ + "/logs");
+  MakeDirs(dir_ + "/temp");
 }
 
-NginxOrigin::NginxOrigin() : pid_(-1), port_(0) {
-  char tmpl[] = "/tmp/vantor-nginx-XXXXXX";
-  char* d = mkdtemp(tmpl);
-  dir_ = d != nullptr ? d : "";
-  if (!dir_.empty()) {
-    MakeDirs(dir_ + "/www/files");
-    MakeDirs(dir_ + "/logs");
-    MakeDirs(dir_ + "/temp");
-  }
-}
-
-NginxOrigin::~NginxOrigin() {
-  Stop();
-  if (dir_.rfind("/tmp/vantor-nginx-", 0) == 0) {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", dir_.c_str());
-  }
-}
+NginxOrigin::~NginxOrigin() { Stop(); }
 
 std::string NginxOrigin::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 std::string NginxOrigin::Start(uint16_t port, int timeout_ms) {
-  if (dir_.empty()) return "no temporary directory";
-  if (pid_ > 0) return "already running";
+  if (proc_.Running()) return "already running";
   if (access(kNginx, X_OK) != 0) return "nginx is not installed (scripts/deps.sh installs nginx-light)";
   port_ = port != 0 ? port : FreePort();
   if (port_ == 0) return "no free port";
@@ -157,25 +135,10 @@ std::string NginxOrigin::Start(uint16_t port, int timeout_ms) {
        << "}\n";
   conf.close();
   if (!conf) return "could not write nginx.conf";
-  const std::string out = p + "/logs/nginx.out";
-  std::vector<std::string> args = {kNginx, "-e", p + "/logs/error.log", "-p", p, "-c", p + "/nginx.conf"};
-  pid_ = fork();
-  if (pid_ < 0) return "fork failed";
-  if (pid_ == 0) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      dup2(fd, STDOUT_FILENO);
-      dup2(fd, STDERR_FILENO);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(kNginx, argv.data());
-    _exit(127);
-  }
+  if (!proc_.Start({"-e", p + "/logs/error.log", "-p", p, "-c", p + "/nginx.conf"}, kNginx)) return "fork failed";
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!Running()) return "nginx exited: " + ReadFile(out) + ErrorLog();
+    if (!Running()) return "nginx exited: " + proc_.Stdout() + proc_.Stderr() + ErrorLog();
     if (Answers(port_)) {
       // nginx logs a request after answering it: wait (briefly) for the
       // probe's line, so that tests comparing the access log before and
@@ -192,29 +155,9 @@ std::string NginxOrigin::Start(uint16_t port, int timeout_ms) {
   return why;
 }
 
-bool NginxOrigin::Running() {
-  if (pid_ <= 0) return false;
-  if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-    pid_ = -1;
-    return false;
-  }
-  return true;
-}
+bool NginxOrigin::Running() { return proc_.Running(); }
 
-void NginxOrigin::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  for (int i = 0; i < 300; ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-}
+void NginxOrigin::Stop() { proc_.Stop(3000); }
 
 bool NginxOrigin::PutFile(const std::string& name, const std::string& content) {
   if (dir_.empty() || name.empty() || name.find("..") != std::string::npos) return false;
@@ -228,9 +171,7 @@ bool NginxOrigin::PutFile(const std::string& name, const std::string& content) {
 }
 
 std::string NginxOrigin::PutGeneratedFile(const std::string& name, size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string data(n, '\0');
-  for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(gen() & 0xff);
+  const std::string data = RandomBytes(n, seed);
   if (!PutFile(name, data)) return "";
   return data;
 }

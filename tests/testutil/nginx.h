@@ -21,6 +21,8 @@
 
 #include <string>
 
+#include "testutil/process.h"
+
 namespace vantor {
 namespace test {
 
@@ -38,7 +40,7 @@ class NginxOrigin {
   bool Running();
 
   uint16_t Port() const { return port_; }
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return proc_.Pid(); }
   // "http://127.0.0.1:PORT" + path, e.g. Url("/files/a.mp4").
   std::string Url(const std::string& path) const;
 
@@ -58,13 +60,10 @@ class NginxOrigin {
   std::string ErrorLog() const;
 
  private:
-  std::string dir_;
-  pid_t pid_;
+  Process proc_;     // nginx in the foreground; its working directory is the prefix
+  std::string dir_;  // the prefix: configuration, docroot, logs, temp paths
   uint16_t port_;
 };
-
-// The lower-case hex MD5 of data.
-std::string Md5Hex(const std::string& data);
 
 }  // namespace test
 }  // namespace vantor

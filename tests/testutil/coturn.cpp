@@ -1,21 +1,15 @@
-#include "stun/coturn.h"
+#include "testutil/coturn.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "stun/stun_message.h"
-#include "testutil/files.h"
 
 namespace vantor {
 namespace test {
@@ -57,68 +51,29 @@ bool StunAnswers(const std::string& addr, uint16_t port, int timeout_ms) {
   return ok;
 }
 
-Coturn::Coturn() : pid_(-1) {
-  char tmpl[] = "/tmp/vantor-coturn-XXXXXX";
-  char* d = mkdtemp(tmpl);
-  dir_ = d != nullptr ? d : "";
-}
+Coturn::Coturn() {}
 
-Coturn::~Coturn() {
-  Stop();
-  if (dir_.rfind("/tmp/vantor-coturn-", 0) == 0) {
-    unlink((dir_ + "/turnserver.out").c_str());
-    unlink((dir_ + "/turnserver.pid").c_str());
-    rmdir(dir_.c_str());
-  }
-}
+Coturn::~Coturn() { Stop(); }
 
 std::string Coturn::Start(const std::vector<std::string>& addrs, uint16_t port, uint16_t alt_port, int timeout_ms) {
-  if (dir_.empty()) return "no temporary directory";
   if (access(kTurnserver, X_OK) != 0) return "turnserver is not installed (scripts/deps.sh installs coturn)";
   if (addrs.empty()) return "no listening address";
-  std::vector<std::string> args = {kTurnserver, "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
+  std::vector<std::string> args = {"-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls",
                                    "--listening-port", std::to_string(port), "--alt-listening-port",
-                                   std::to_string(alt_port), "--pidfile", dir_ + "/turnserver.pid",
+                                   std::to_string(alt_port), "--pidfile", proc_.WorkDir() + "/turnserver.pid",
                                    "--log-file", "stdout", "--simple-log"};
   for (const auto& a : addrs) {
     args.push_back("-L");
     args.push_back(a);
   }
-  const std::string out = dir_ + "/turnserver.out";
-  pid_ = fork();
-  if (pid_ < 0) return "fork failed";
-  if (pid_ == 0) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      dup2(fd, STDOUT_FILENO);
-      dup2(fd, STDERR_FILENO);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(kTurnserver, argv.data());
-    _exit(127);
-  }
+  if (!proc_.Start(args, kTurnserver)) return "fork failed";
   if (!StunAnswers(addrs[0], port, timeout_ms)) return "turnserver did not answer: " + Output();
   return "";
 }
 
-void Coturn::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-}
+void Coturn::Stop() { proc_.Stop(2000); }
 
-std::string Coturn::Output() const { return ReadFile(dir_ + "/turnserver.out"); }
+std::string Coturn::Output() const { return proc_.Stdout() + proc_.Stderr(); }
 
 }  // namespace test
 }  // namespace vantor

@@ -2,7 +2,7 @@
 // foreground, STUN only, without a configuration file, listening on the given
 // addresses (the first is the primary, the second the "changed" address that
 // answers change requests), waits until it answers a binding request, and
-// stops it by pid when destroyed. Used from the test's thread, inside the
+// stops it by pid when destroyed (see Process). Used from the test's thread, inside the
 // test's own network namespace.
 #pragma once
 
@@ -11,6 +11,8 @@
 
 #include <string>
 #include <vector>
+
+#include "testutil/process.h"
 
 namespace vantor {
 namespace test {
@@ -31,8 +33,7 @@ class Coturn {
   std::string Output() const;
 
  private:
-  pid_t pid_;
-  std::string dir_;
+  Process proc_;
 };
 
 // True when addr:port answers a binding request within timeout_ms.
