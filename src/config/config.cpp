@@ -39,18 +39,8 @@ std::string HotpushHost() {
   return HostSetting("VANTOR_HOTPUSH_HOST", built.empty() ? TrackerHost().c_str() : built.c_str());
 }
 
-// A test-only delay: the whole number in env when it is one from 1 up to
-// max, else the default.
 int64_t TestSetting(const char* env, int64_t fallback, int64_t max) {
-  const char* value = getenv(env);
-  if (value == nullptr || value[0] == '\0') return fallback;
-  int64_t n = 0;
-  for (const char* p = value; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return fallback;
-    n = n * 10 + (*p - '0');
-    if (n > max) return fallback;
-  }
-  return n >= 1 ? n : fallback;
+  return config::TestSettingValue(getenv(env), fallback, max);
 }
 
 const char* const kTestSettings[] = {"VANTOR_TEST_REPORT_INTERVAL_MS", "VANTOR_TEST_HOTPUSH_INTERVAL_S",
@@ -91,6 +81,17 @@ int64_t config::P2PIdleMs() {
 int64_t config::P2PReplyTimeoutMs() {
   static const int64_t ms = TestSetting("VANTOR_TEST_P2P_REPLY_MS", 300000, 86400000);
   return ms;
+}
+
+int64_t config::TestSettingValue(const char* text, int64_t fallback, int64_t max) {
+  if (text == nullptr || text[0] == '\0') return fallback;
+  int64_t n = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return fallback;
+    n = n * 10 + (*p - '0');
+    if (n > max) return fallback;
+  }
+  return n >= 1 ? n : fallback;
 }
 
 std::string config::TestSettingsInEffect() {

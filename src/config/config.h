@@ -39,6 +39,9 @@ struct config {
   static int64_t HotpushIntervalSec();
   static int64_t P2PIdleMs();
   static int64_t P2PReplyTimeoutMs();
+  // What a test setting's text stands for: a whole number from 1 up to max,
+  // else fallback (null, empty, signs, blanks, zero and overflow included).
+  static int64_t TestSettingValue(const char* text, int64_t fallback, int64_t max);
   // "NAME=value ..." of the test settings in effect, "" when none: the node
   // logs it at start so that a shortened delay never goes unnoticed.
   static std::string TestSettingsInEffect();

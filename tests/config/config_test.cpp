@@ -1,5 +1,7 @@
 // Service hosts: the build's values, replaced at process start by the
 // environment variables of the same names when they are set and not empty.
+// The delays that only tests shorten: their real defaults without the test
+// settings, and what a setting's text may and may not change.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -9,9 +11,11 @@
 namespace {
 
 // What a fresh process with the given environment assignments reports.
-std::string Endpoints(const std::string& env) {
-  const std::string cmd = "env -u VANTOR_TRACKER_HOST -u VANTOR_HOTPUSH_HOST -u VANTOR_PUNCH_HOST -u VANTOR_STUN_HOST " +
-                          env + " " + VANTOR_CONFIG_PRINT;
+std::string Endpoints(const std::string& env, const std::string& what = "") {
+  const std::string cmd = "env -u VANTOR_TRACKER_HOST -u VANTOR_HOTPUSH_HOST -u VANTOR_PUNCH_HOST -u VANTOR_STUN_HOST "
+                          "-u VANTOR_TEST_REPORT_INTERVAL_MS -u VANTOR_TEST_HOTPUSH_INTERVAL_S "
+                          "-u VANTOR_TEST_P2P_IDLE_MS -u VANTOR_TEST_P2P_REPLY_MS " +
+                          env + " " + VANTOR_CONFIG_PRINT + " " + what;
   FILE* f = popen(cmd.c_str(), "r");
   if (f == nullptr) return "";
   std::string out;
@@ -50,6 +54,41 @@ TEST(Config, EnvironmentReplacesTheBuildsHosts) {
       {"VANTOR_TRACKER_HOST= VANTOR_STUN_HOST=", Lines(tracker, hotpush, punch, stun)},
   };
   for (const auto& c : cases) EXPECT_EQ(Endpoints(c.env), c.expected) << c.env;
+}
+
+std::string Delays(long long report_ms, long long hotpush_s, long long idle_ms, long long reply_ms,
+                   const std::string& in_effect) {
+  return "report_ms=" + std::to_string(report_ms) + "\nhotpush_s=" + std::to_string(hotpush_s) +
+         "\np2p_idle_ms=" + std::to_string(idle_ms) + "\np2p_reply_ms=" + std::to_string(reply_ms) +
+         "\nin_effect=" + in_effect + "\n";
+}
+
+TEST(Config, TestSettingsShortenTheDelaysAndNothingElseChangesThem) {
+  struct Case {
+    const char* env;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // The real defaults: a report a minute, hotpush hourly, a child's fetch
+      // ends after a minute without a byte, its answer is awaited 5 minutes.
+      {"", Delays(60000, 3600, 60000, 300000, "")},
+      {"VANTOR_TEST_REPORT_INTERVAL_MS=2000 VANTOR_TEST_HOTPUSH_INTERVAL_S=5 VANTOR_TEST_P2P_IDLE_MS=3000 "
+       "VANTOR_TEST_P2P_REPLY_MS=9000",
+       Delays(2000, 5, 3000, 9000,
+              "VANTOR_TEST_REPORT_INTERVAL_MS=2000 VANTOR_TEST_HOTPUSH_INTERVAL_S=5 VANTOR_TEST_P2P_IDLE_MS=3000 "
+              "VANTOR_TEST_P2P_REPLY_MS=9000")},
+      // Anything but a whole number from 1 to a day leaves the default (and
+      // is still shown as set, so that a typo does not go unseen).
+      {"VANTOR_TEST_REPORT_INTERVAL_MS=0 VANTOR_TEST_HOTPUSH_INTERVAL_S=86401",
+       Delays(60000, 3600, 60000, 300000, "VANTOR_TEST_REPORT_INTERVAL_MS=0 VANTOR_TEST_HOTPUSH_INTERVAL_S=86401")},
+      {"VANTOR_TEST_P2P_IDLE_MS=-5 VANTOR_TEST_P2P_REPLY_MS=1e3",
+       Delays(60000, 3600, 60000, 300000, "VANTOR_TEST_P2P_IDLE_MS=-5 VANTOR_TEST_P2P_REPLY_MS=1e3")},
+      {"VANTOR_TEST_REPORT_INTERVAL_MS=99999999999999999999999", Delays(60000, 3600, 60000, 300000,
+                                                                         "VANTOR_TEST_REPORT_INTERVAL_MS="
+                                                                         "99999999999999999999999")},
+      {"VANTOR_TEST_REPORT_INTERVAL_MS=", Delays(60000, 3600, 60000, 300000, "")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Endpoints(c.env, "delays"), c.expected) << c.env;
 }
 
 }  // namespace

@@ -29,107 +29,25 @@
 #include <vector>
 
 #include "log/logger.h"
-#include "server_process.h"
 #include "testutil/files.h"
+#include "testutil/local_services.h"
 #include "testutil/nginx.h"
+#include "testutil/node.h"
 #include "testutil/prom_text.h"
 
-using vantor::e2e::AddToCache;
-using vantor::e2e::BinaryPath;
-using vantor::e2e::ServerProcess;
+using vantor::test::AllOf;
+using vantor::test::CachePath;
 using vantor::test::Exists;
 using vantor::test::Md5Hex;
 using vantor::test::NginxOrigin;
+using vantor::test::Node;
+using vantor::test::NodeState;
 using vantor::test::ReadFile;
-using vantor::test::AllOf;
-using vantor::test::WaitForPage;
+using vantor::test::ServiceEvent;
+using vantor::test::TrackerService;
+using vantor::test::WaitUntil;
 
 namespace {
-
-// One frame line of the service's output.
-struct Event {
-  int conn = 0;
-  std::string kind;  // recv, send, withhold
-  std::string name;  // e.g. HOTPUSH_CMD_GET_VIDEO_REQ
-  std::multimap<std::string, std::string> kv;
-  std::string Get(const std::string& key) const {
-    auto it = kv.find(key);
-    return it == kv.end() ? "" : it->second;
-  }
-};
-
-std::vector<Event> ParseEvents(const std::string& out) {
-  static const std::regex frame_re(R"(^\d+\.\d{3} #(\d+) (recv|send|withhold) ([A-Z_]+)\(\d+\)(.*)$)");
-  std::vector<Event> events;
-  std::istringstream in(out);
-  std::string line;
-  std::smatch m;
-  while (std::getline(in, line)) {
-    if (!std::regex_match(line, m, frame_re)) continue;
-    Event e;
-    e.conn = std::stoi(m[1]);
-    e.kind = m[2];
-    e.name = m[3];
-    std::istringstream fields(m[4]);
-    std::string field;
-    while (fields >> field) {
-      size_t eq = field.find('=');
-      if (eq != std::string::npos) e.kv.emplace(field.substr(0, eq), field.substr(eq + 1));
-    }
-    events.push_back(e);
-  }
-  return events;
-}
-
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-// Where a keyid's cache file lies below root, worked out here on its own
-// rather than through the node's code: directory = (h = h * 131 + byte over
-// the keyid, 64-bit) mod 997; name = the keyid with letters and digits kept,
-// a blank as "+" and every other byte as %XX.
-std::string CachePath(const std::string& root, const std::string& keyid) {
-  uint64_t h = 0;
-  std::string name;
-  for (unsigned char c : keyid) {
-    h = h * 131 + c;
-    if (isalnum(c)) {
-      name += static_cast<char>(c);
-    } else if (c == ' ') {
-      name += '+';
-    } else {
-      char hex[4];
-      snprintf(hex, sizeof(hex), "%%%02X", c);
-      name += hex;
-    }
-  }
-  return root + "/" + std::to_string(h % 997) + "/" + name;
-}
-
-// Every file (not directory) below root, as paths.
-void ListFiles(const std::string& root, std::set<std::string>* out) {
-  DIR* d = opendir(root.c_str());
-  if (d == nullptr) return;
-  while (struct dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = root + "/" + name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      ListFiles(path, out);
-    } else {
-      out->insert(path);
-    }
-  }
-  closedir(d);
-}
 
 std::string Join(const std::set<std::string>& s) {
   std::string r;
@@ -141,83 +59,46 @@ class HotpushE2E : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(origin_.Start(), ""); }
 
-  void StartService(std::vector<std::string> args) {
-    ASSERT_TRUE(service_.Start(args, BinaryPath("tools/tracker_service/vantor-tracker-service")));
-    ASSERT_TRUE(service_.WaitForOutput("listening on 127.0.0.1:13500")) << service_.Stdout() << service_.Stderr();
-  }
+  void StartService(const std::vector<std::string>& args) { ASSERT_EQ("", service_.Start(args)); }
 
   void StartNode(const std::string& storage_mib = "100", const std::string& path = "cache") {
     cache_ = node_.WorkDir() + "/" + path;
-    ASSERT_TRUE(node_.Start({"--path=" + path, "--storage_total=" + storage_mib, "--nat=0", "--log_level=1",
-                             "--log=log", "--hotpush_mode=1"}));
-    ASSERT_TRUE(node_.WaitForOutput("vantor-server is running")) << Diagnostics();
+    ASSERT_EQ("", node_.Start({"--path=" + path, "--storage_total=" + storage_mib, "--hotpush_mode=1"}))
+        << Diagnostics();
   }
-
-  std::string MetricsPath() const { return node_.WorkDir() + "/vantor.prom"; }
 
   // The state file with the hotpush answer time set to `hotpush`.
   void WriteState(long long hotpush) {
-    std::ofstream(node_.WorkDir() + "/user.ini") << "[*]\nguid=\nplatform=500201\nnat=0\nouter_ip=\nuid=0\ntoken=\n"
-                                                 << "hotpush=" << hotpush << "\n";
+    NodeState state;
+    state.hotpush = hotpush;
+    ASSERT_TRUE(node_.WriteState(state));
   }
 
-  std::vector<Event> Select(const std::string& kind, const std::string& name) const {
-    std::vector<Event> r;
-    for (const Event& e : ParseEvents(service_.Stdout())) {
-      if (e.kind == kind && e.name == name) r.push_back(e);
-    }
-    return r;
+  std::vector<ServiceEvent> Select(const std::string& kind, const std::string& name) const {
+    return service_.Select(kind, name);
   }
 
-  bool WaitForEvents(const std::string& kind, const std::string& name, size_t n, int timeout_ms) const {
-    return WaitUntil([&] { return Select(kind, name).size() >= n; }, timeout_ms);
-  }
-
-  // Waits for a keyid report of the node that adds `keyid`; true when one came.
-  bool WaitForReportedAdd(const std::string& keyid, int timeout_ms) const {
-    return WaitUntil(
-        [&] {
-          for (const Event& e : Select("recv", "TRACKER_CMD_REPORT_REQ")) {
-            if (e.Get("first_add") == keyid || e.Get("last_add") == keyid) return true;
-          }
-          return false;
-        },
-        timeout_ms);
-  }
-
-  // Total additions over every report so far.
-  int ReportedAdds() const {
-    int n = 0;
-    for (const Event& e : Select("recv", "TRACKER_CMD_REPORT_REQ")) n += std::stoi(e.Get("add"));
-    return n;
-  }
-
-  std::set<std::string> CacheFiles() const {
-    std::set<std::string> files;
-    ListFiles(cache_, &files);
-    return files;
-  }
+  std::set<std::string> CacheFiles() const { return vantor::test::ListFiles(cache_); }
 
   std::string Diagnostics() const {
-    return "--- service:\n" + service_.Stdout() + service_.Stderr() + "--- node:\n" + node_.Stdout() +
-           node_.Stderr() + "--- nginx:\n" + origin_.AccessLog();
+    return "--- service:\n" + service_.Output() + node_.Diagnostics() + "--- nginx:\n" + origin_.AccessLog();
   }
 
   NginxOrigin origin_;
-  ServerProcess service_;
-  ServerProcess node_;
+  TrackerService service_;
+  Node node_;
   std::string cache_;
 };
 
 TEST_F(HotpushE2E, AFreshNodeAsksAtOnceWithItsCacheFiguresAndKeepsTheAnswerTime) {
-  ASSERT_EQ(AddToCache(node_.WorkDir(), "/v/one.mp4", std::string(1000, 'a')), "");
-  ASSERT_EQ(AddToCache(node_.WorkDir(), "/v/two.mp4", std::string(500, 'b')), "");
+  ASSERT_EQ(node_.AddFile("/v/one.mp4", std::string(1000, 'a')), "");
+  ASSERT_EQ(node_.AddFile("/v/two.mp4", std::string(500, 'b')), "");
   StartService({});
   const time_t before = time(nullptr);
   StartNode("100");
   // "At once": long before any hourly step could have come.
-  ASSERT_TRUE(WaitForEvents("send", "HOTPUSH_CMD_GET_VIDEO_RSP", 1, 10000)) << Diagnostics();
-  const Event req = Select("recv", "HOTPUSH_CMD_GET_VIDEO_REQ")[0];
+  ASSERT_TRUE(service_.WaitForCount("send", "HOTPUSH_CMD_GET_VIDEO_RSP", 1, 10000)) << Diagnostics();
+  const ServiceEvent req = Select("recv", "HOTPUSH_CMD_GET_VIDEO_REQ")[0];
   EXPECT_EQ(req.Get("disk_total"), "104857600");
   EXPECT_EQ(req.Get("disk_free"), std::to_string(104857600 - 1500));
   EXPECT_EQ(req.Get("res_count"), "2");
@@ -247,6 +128,20 @@ TEST_F(HotpushE2E, AFreshNodeAsksAtOnceWithItsCacheFiguresAndKeepsTheAnswerTime)
   EXPECT_TRUE(node_.WaitForOutput("hotpush will start in 3600 secs")) << Diagnostics();
 }
 
+// The hourly step shortened by its test setting: the node asks again on
+// its own, and says at start that it runs with a test setting.
+TEST_F(HotpushE2E, AShortenedHotpushIntervalAsksAgainAndIsShownAtStart) {
+  StartService({});
+  node_.SetEnv("VANTOR_TEST_HOTPUSH_INTERVAL_S", "2");
+  StartNode();
+  ASSERT_TRUE(service_.WaitForCount("recv", "HOTPUSH_CMD_GET_VIDEO_REQ", 2, 30000)) << Diagnostics();
+  EXPECT_GE(node_.CountOutput("hotpush will start in 2 secs"), 1) << Diagnostics();
+  EXPECT_EQ(node_.CountOutput("test settings in effect, not for production: VANTOR_TEST_REPORT_INTERVAL_MS=2000 "
+                              "VANTOR_TEST_HOTPUSH_INTERVAL_S=2"),
+            1)
+      << Diagnostics();
+}
+
 TEST_F(HotpushE2E, AHotUrlEndsAsACacheFileAndIsReportedToTheTracker) {
   const std::string content = origin_.PutGeneratedFile("v/hot.mp4", 300000, 3);
   ASSERT_FALSE(content.empty());
@@ -270,9 +165,9 @@ TEST_F(HotpushE2E, AHotUrlEndsAsACacheFileAndIsReportedToTheTracker) {
   EXPECT_TRUE(file.compare(20, std::string::npos, content) == 0) << "the body differs from what nginx served";
   EXPECT_EQ(origin_.RequestCount("/files/v/hot.mp4"), 1);
 
-  // The tracker hears of it with the next keyid report (one a minute).
-  ASSERT_TRUE(WaitForReportedAdd(keyid, 90000)) << Diagnostics();
-  EXPECT_EQ(ReportedAdds(), 1);
+  // The tracker hears of it with the next keyid report.
+  ASSERT_TRUE(service_.WaitForReportedAdd(keyid, 30000)) << Diagnostics();
+  EXPECT_EQ(service_.ReportedAdds(), 1);
 }
 
 TEST_F(HotpushE2E, ASecondHotListWithTheSameUrlFetchesNothingMore) {
@@ -288,7 +183,7 @@ TEST_F(HotpushE2E, ASecondHotListWithTheSameUrlFetchesNothingMore) {
   // the same list.
   WriteState(0);
   StartNode();
-  ASSERT_TRUE(WaitForEvents("send", "HOTPUSH_CMD_GET_VIDEO_RSP", 2, 10000)) << Diagnostics();
+  ASSERT_TRUE(service_.WaitForCount("send", "HOTPUSH_CMD_GET_VIDEO_RSP", 2, 10000)) << Diagnostics();
   ASSERT_TRUE(node_.WaitForOutput("file " + url + " is cached", 10000)) << Diagnostics();
   EXPECT_EQ(Select("recv", "HOTPUSH_CMD_GET_VIDEO_REQ")[1].Get("res_count"), "1");
   EXPECT_EQ(origin_.RequestCount("/files/v/again.mp4"), 1) << origin_.AccessLog();
@@ -324,7 +219,7 @@ TEST_F(HotpushE2E, ACoolUrlIsLoggedAndItsFileStaysUntilEvictionTakesIt) {
   EXPECT_TRUE(CacheFiles().empty()) << Join(CacheFiles());
   // The metrics file counts the fetch and the eviction.
   vantor::test::PromText page;
-  EXPECT_EQ(WaitForPage(MetricsPath(), 25000,
+  EXPECT_EQ(node_.WaitForMetrics(25000,
                         AllOf({{"vantor_cache_fetched_files_total", {{"method", "http"}}, 1},
                                {"vantor_cache_fetch_failures_total", {{"method", "http"}}, 0},
                                {"vantor_cache_evictions_total", {}, 1},
@@ -332,15 +227,7 @@ TEST_F(HotpushE2E, ACoolUrlIsLoggedAndItsFileStaysUntilEvictionTakesIt) {
                                {"vantor_cache_bytes", {}, 0}}),
                         &page),
             "");
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        for (const Event& e : Select("recv", "TRACKER_CMD_REPORT_REQ")) {
-          if (e.Get("first_del") == keyid) return true;
-        }
-        return false;
-      },
-      90000))
-      << Diagnostics();
+  ASSERT_TRUE(service_.WaitForReportedDel(keyid, 30000)) << Diagnostics();
 }
 
 TEST_F(HotpushE2E, ARestartTwentyMinutesAfterAnAnswerWaitsTheRestOfTheHour) {
@@ -363,7 +250,7 @@ TEST_F(HotpushE2E, ARestartTwentyMinutesAfterAnAnswerWaitsTheRestOfTheHour) {
   EXPECT_GE(wait, 2400);
   // Nothing is asked meanwhile, though the service is there and the tracker
   // session uses it.
-  ASSERT_TRUE(WaitForEvents("recv", "TRACKER_CMD_LOGIN_REQ", 1, 15000)) << Diagnostics();
+  ASSERT_TRUE(service_.WaitForCount("recv", "TRACKER_CMD_LOGIN_REQ", 1, 15000)) << Diagnostics();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_TRUE(Select("recv", "HOTPUSH_CMD_GET_VIDEO_REQ").empty()) << Diagnostics();
 }
@@ -386,8 +273,8 @@ class HotpushRejectE2E : public HotpushE2E {
     EXPECT_EQ(node_.CountOutput("download file " + keyid + " ok"), 0) << Diagnostics();
     EXPECT_EQ(CacheFiles(), std::set<std::string>{CachePath(cache_, control_keyid)}) << Join(CacheFiles());
 
-    ASSERT_TRUE(WaitForReportedAdd(control_keyid, 90000)) << Diagnostics();
-    EXPECT_EQ(ReportedAdds(), 1) << Diagnostics();
+    ASSERT_TRUE(service_.WaitForReportedAdd(control_keyid, 30000)) << Diagnostics();
+    EXPECT_EQ(service_.ReportedAdds(), 1) << Diagnostics();
   }
 };
 
@@ -395,7 +282,7 @@ TEST_F(HotpushRejectE2E, NotFound) {
   ExpectRejected("/missing", "/missing", "[/missing] http code is error !!! httpcode: 404");
   // One fetch failed, one made it whole; nothing went over P2P.
   vantor::test::PromText page;
-  EXPECT_EQ(WaitForPage(MetricsPath(), 25000,
+  EXPECT_EQ(node_.WaitForMetrics(25000,
                         AllOf({{"vantor_cache_fetched_files_total", {{"method", "http"}}, 1},
                                {"vantor_cache_fetch_failures_total", {{"method", "http"}}, 1},
                                {"vantor_cache_fetched_files_total", {{"method", "p2p"}}, 0},
@@ -496,8 +383,7 @@ TEST_F(HotpushE2E, ADiskThatFillsDuringAFetchLeavesNoPartialFileAndTheAccounting
   EXPECT_FALSE(Exists(CachePath(cache_, "/paced/v/big.mp4")));
   EXPECT_EQ(CacheFiles(), std::set<std::string>{CachePath(cache_, "/files/v/small.mp4")}) << Join(CacheFiles());
 
-  node_.Signal(SIGTERM);
-  node_.WaitExit(20000);
+  node_.Stop(20000);
 }
 
 }  // namespace
