@@ -25,87 +25,37 @@
 #include <thread>
 #include <vector>
 
-#include "server_process.h"
 #include "testutil/files.h"
+#include "testutil/local_services.h"
+#include "testutil/natlab.h"
 #include "testutil/nginx.h"
+#include "testutil/node.h"
 #include "testutil/prom_text.h"
 
-using vantor::e2e::AddToCache;
-using vantor::e2e::BinaryPath;
-using vantor::e2e::ServerProcess;
-using vantor::test::Exists;
-using vantor::test::NginxOrigin;
 using vantor::test::AllOf;
+using vantor::test::CacheHeader;
+using vantor::test::CachePath;
+using vantor::test::Exists;
+using vantor::test::ListFiles;
+using vantor::test::NatLab;
+using vantor::test::NginxOrigin;
+using vantor::test::Node;
+using vantor::test::NodeState;
+using vantor::test::ProcessGone;
 using vantor::test::PromText;
+using vantor::test::PunchService;
 using vantor::test::ReadFile;
-using vantor::test::WaitForPage;
+using vantor::test::TrackerService;
+using vantor::test::WaitUntil;
 
 namespace {
 
 const char kKeyid[] = "/files/v/hot.mp4";
 const char kSmallKeyid[] = "/files/v/small.mp4";
 
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-// Where a keyid's cache file lies below root, worked out independently of
-// the node: directory (h = h * 131 + byte, 64-bit) mod 997, name with
-// letters and digits kept, a blank as "+" and other bytes as %XX.
-std::string CachePath(const std::string& root, const std::string& keyid) {
-  uint64_t h = 0;
-  std::string name;
-  for (unsigned char c : keyid) {
-    h = h * 131 + c;
-    if (isalnum(c)) {
-      name += static_cast<char>(c);
-    } else if (c == ' ') {
-      name += '+';
-    } else {
-      char hex[4];
-      snprintf(hex, sizeof(hex), "%%%02X", c);
-      name += hex;
-    }
-  }
-  return root + "/" + std::to_string(h % 997) + "/" + name;
-}
-
-// The 20-byte cache file header of keyid: version 1, then MD5(keyid).
-std::string Header(const std::string& keyid) {
-  std::string h("\x01\x00\x00\x00", 4);
-  const std::string hex = vantor::e2e::Md5Hex(keyid);
-  for (size_t i = 0; i < hex.size(); i += 2) h += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return h;
-}
-
-void ListFiles(const std::string& root, std::set<std::string>* out) {
-  DIR* d = opendir(root.c_str());
-  if (d == nullptr) return;
-  while (struct dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = root + "/" + name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      ListFiles(path, out);
-    } else {
-      out->insert(path);
-    }
-  }
-  closedir(d);
-}
-
-// True when pid has ended (a zombie counts as ended: its parent may be gone).
-bool ProcessGone(pid_t pid) {
-  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t paren = stat.rfind(')');
-  return stat.empty() || paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z';
+// No ".tmp" (or other half-done file) below root.
+void ExpectNoTemporaryFile(const std::string& root) {
+  for (const auto& f : ListFiles(root)) EXPECT_EQ(std::string::npos, f.find(".tmp")) << f;
 }
 
 class P2PHotpushE2E : public ::testing::Test {
@@ -114,14 +64,14 @@ class P2PHotpushE2E : public ::testing::Test {
     ASSERT_EQ("", origin_.Start());
     content_ = origin_.PutGeneratedFile("v/hot.mp4", 6 * 1024 * 1024 + 777, 11);
     ASSERT_FALSE(content_.empty());
-    ASSERT_TRUE(punch_.Start({}, BinaryPath("tools/punch_service/vantor-punch-service")));
+    ASSERT_EQ("", punch_.Start());
   }
 
   void TearDown() override {
     // The child is this test's too, though the node started it.
     if (child_pid_ > 0 && !ProcessGone(child_pid_)) kill(child_pid_, SIGKILL);
     if (HasFailure()) {
-      std::string text = "--- service:\n" + service_.Stdout() + "--- node:\n" + node_.Stdout() + node_.Stderr();
+      std::string text = "--- service:\n" + service_.Stdout() + node_.Diagnostics();
       for (size_t i = 0; i < serving_.size(); ++i) {
         text += "--- serving " + std::to_string(i) + ":\n" + serving_[i]->Stdout().substr(0, 20000);
       }
@@ -136,60 +86,47 @@ class P2PHotpushE2E : public ::testing::Test {
   void StartService(const std::vector<std::string>& hot_urls) {
     std::vector<std::string> args = {"--keepalive-interval=1", "--delay=video:5000"};
     for (const auto& url : hot_urls) args.push_back("--hot=" + url);
-    ASSERT_TRUE(service_.Start(args, BinaryPath("tools/tracker_service/vantor-tracker-service")));
-    ASSERT_TRUE(service_.WaitForOutput("listening on 127.0.0.1:13500")) << service_.Stdout() << service_.Stderr();
+    ASSERT_EQ("", service_.Start(args));
   }
 
   // A serving node holding files (keyid -> content).
-  ServerProcess* StartServing(const std::vector<std::pair<std::string, std::string>>& files) {
-    serving_.emplace_back(new ServerProcess());
-    ServerProcess* node = serving_.back().get();
-    const int n = static_cast<int>(serving_.size());
-    for (const auto& f : files) EXPECT_EQ("", AddToCache(node->WorkDir(), f.first, f.second));
-    std::ofstream(node->WorkDir() + "/user.ini")
-        << "[*]\nguid=SERVING" << n << "\nplatform=500201\nnat=0\nouter_ip=\nuid=0\ntoken=\nhotpush="
-        << time(nullptr) << "\n";
-    EXPECT_TRUE(node->Start({"--path=cache", "--storage_total=200", "--nat=0", "--log_level=1"}));
-    EXPECT_TRUE(node->WaitForOutput("upload service is running")) << node->Stdout();
+  Node* StartServing(const std::vector<std::pair<std::string, std::string>>& files) {
+    serving_.emplace_back(new Node());
+    Node* node = serving_.back().get();
+    for (const auto& f : files) EXPECT_EQ("", node->AddFile(f.first, f.second));
+    NodeState state;
+    state.guid = "SERVING" + std::to_string(serving_.size());
+    state.hotpush = NodeState::kNow;
+    EXPECT_TRUE(node->WriteState(state));
+    EXPECT_EQ("", node->Start({"--storage_total=200"}));
     return node;
   }
 
-  // Waits until the service has had n keyid reports (a minute after each
-  // node's login).
-  void WaitForReports(int n) {
-    ASSERT_TRUE(WaitUntil([&] { return service_.CountOutput("recv TRACKER_CMD_REPORT_REQ") >= n; }, 120000))
-        << service_.Stdout();
-  }
+  // Waits until the service has had n keyid reports (one from each serving
+  // node, soon after its login).
+  void WaitForReports(int n) { ASSERT_TRUE(service_.WaitForReports(n, 30000)) << service_.Stdout(); }
 
   // The node in P2P hotpush mode (mode 2: peers only, 3: then HTTP).
   // guid empty: the node makes its identity at start.
   void StartP2PNode(int mode, const std::string& guid = "P2PNODE") {
-    std::ofstream(node_.WorkDir() + "/user.ini")
-        << "[*]\nguid=" << guid << "\nplatform=500201\nnat=0\nouter_ip=\nuid=0\ntoken=\nhotpush=0\n";
-    cache_ = node_.WorkDir() + "/cache";
-    ASSERT_TRUE(node_.Start({"--path=cache", "--storage_total=200", "--nat=0", "--log_level=1",
-                             "--hotpush_mode=" + std::to_string(mode)}));
-    ASSERT_TRUE(node_.WaitForOutput("vantor-client is running, pid: ")) << node_.Stdout();
-    std::smatch m;
-    const std::string out = node_.Stdout();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("vantor-client is running, pid: (\\d+)")));
-    child_pid_ = static_cast<pid_t>(std::stol(m[1]));
+    NodeState state;
+    state.guid = guid;
+    ASSERT_TRUE(node_.WriteState(state));
+    ASSERT_EQ("", node_.StartUntil({"--storage_total=200", "--hotpush_mode=" + std::to_string(mode)},
+                                   "vantor-client is running, pid: "));
+    child_pid_ = node_.ChildPid();
+    ASSERT_GT(child_pid_, 0);
   }
 
   // The node's own outcome for keyid: true when the file was cached.
-  bool WaitForCached(const std::string& keyid, int timeout_ms) {
-    return WaitUntil([&] { return node_.CountOutput("download file " + keyid + " ok, total_cache_size") > 0; },
-                     timeout_ms);
-  }
+  bool WaitForCached(const std::string& keyid, int timeout_ms) { return node_.WaitForCached(keyid, timeout_ms); }
 
   // The node's cache holds keyid's file exactly (header + content) and
   // nothing half-done.
   void ExpectCachedExactly(const std::string& keyid, const std::string& content) {
-    const std::string path = CachePath(cache_, keyid);
-    EXPECT_TRUE(Header(keyid) + content == ReadFile(path)) << path;
-    std::set<std::string> files;
-    ListFiles(cache_, &files);
-    for (const auto& f : files) EXPECT_EQ(std::string::npos, f.find(".tmp")) << f;
+    const std::string path = node_.CachePathOf(keyid);
+    EXPECT_TRUE(CacheHeader(keyid) + content == ReadFile(path)) << path;
+    ExpectNoTemporaryFile(node_.CacheDir());
   }
 
   // How many serving nodes were asked for ranges of keyid.
@@ -200,22 +137,14 @@ class P2PHotpushE2E : public ::testing::Test {
   }
 
   // Reports of the keyid from any node.
-  int ReportsOf(const std::string& keyid) {
-    int n = 0;
-    std::istringstream in(service_.Stdout());
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.find("recv TRACKER_CMD_REPORT_REQ") != std::string::npos && line.find(keyid) != std::string::npos) ++n;
-    }
-    return n;
-  }
+  int ReportsOf(const std::string& keyid) { return service_.ReportsOf(keyid); }
 
   // Starts one serving node and the P2P node, and freezes the serving node
   // as soon as it serves its first range: the child's fetch then hangs on a
   // silent peer.
   void StartAStalledFetch(int mode) {
     StartService({origin_.Url(kKeyid)});
-    ServerProcess* peer = StartServing({{kKeyid, content_}});
+    Node* peer = StartServing({{kKeyid, content_}});
     WaitForReports(1);
     StartP2PNode(mode);
     ASSERT_TRUE(WaitUntil([&] { return peer->CountOutput("peer data req, keyid: ") > 0; }, 60000))
@@ -226,13 +155,12 @@ class P2PHotpushE2E : public ::testing::Test {
 
   NginxOrigin origin_;
   std::string content_;
-  ServerProcess punch_;
-  ServerProcess service_;
-  std::vector<std::unique_ptr<ServerProcess>> serving_;
-  ServerProcess node_;
-  std::string cache_;
+  PunchService punch_;
+  TrackerService service_;
+  std::vector<std::unique_ptr<Node>> serving_;
+  Node node_;
   pid_t child_pid_ = -1;
-  ServerProcess* stalled_ = nullptr;
+  Node* stalled_ = nullptr;
 };
 
 TEST_F(P2PHotpushE2E, SeveralNodesServeTheHotFilesByteForByte) {
@@ -253,12 +181,12 @@ TEST_F(P2PHotpushE2E, SeveralNodesServeTheHotFilesByteForByte) {
   // The metrics files: the node counts two fetches from peers, and the
   // serving nodes together served at least both files.
   PromText page;
-  EXPECT_EQ("", WaitForPage(node_.WorkDir() + "/vantor.prom", 25000,
+  EXPECT_EQ("", node_.WaitForMetrics(25000,
                             AllOf({{"vantor_cache_fetched_files_total", {{"method", "p2p"}}, 2},
                                    {"vantor_cache_fetched_files_total", {{"method", "http"}}, 0},
                                    {"vantor_cache_files", {}, 2}}),
                             &page));
-  EXPECT_EQ("", WaitForPage(serving_[0]->WorkDir() + "/vantor.prom", 25000,
+  EXPECT_EQ("", serving_[0]->WaitForMetrics(25000,
                             [&](const PromText&) {
                               double served = 0;
                               for (const auto& node : serving_) {
@@ -269,9 +197,8 @@ TEST_F(P2PHotpushE2E, SeveralNodesServeTheHotFilesByteForByte) {
                               return served >= static_cast<double>(content_.size() + small.size());
                             },
                             &page));
-  // The node tells the tracker it holds the files now (its first report
-  // comes a minute after its login).
-  EXPECT_TRUE(WaitUntil([&] { return ReportsOf(kKeyid) >= 4 && ReportsOf(kSmallKeyid) >= 4; }, 90000));
+  // The node tells the tracker it holds the files now.
+  EXPECT_TRUE(WaitUntil([&] { return ReportsOf(kKeyid) >= 4 && ReportsOf(kSmallKeyid) >= 4; }, 30000));
 }
 
 TEST_F(P2PHotpushE2E, NodesThatDieOrAnswer404DoNotSpoilTheFile) {
@@ -280,7 +207,7 @@ TEST_F(P2PHotpushE2E, NodesThatDieOrAnswer404DoNotSpoilTheFile) {
   for (int i = 0; i < 4; ++i) StartServing({{kKeyid, content_}});
   WaitForReports(4);
   // Node 2 lost its file after reporting it: it answers 404.
-  const std::string lost = CachePath(serving_[2]->WorkDir() + "/cache", kKeyid);
+  const std::string lost = serving_[2]->CachePathOf(kKeyid);
   ASSERT_EQ(0, unlink(lost.c_str())) << lost;
   StartP2PNode(2);
   // Node 3 dies after serving its first range.
@@ -317,7 +244,7 @@ TEST_F(P2PHotpushE2E, NoPeerFallsBackToHttp) {
   EXPECT_EQ(1, node_.CountOutput("download file " + std::string(kKeyid) + " by curl ok"));
   EXPECT_EQ(1, origin_.RequestCount("/files/v/hot.mp4"));
   PromText page;
-  EXPECT_EQ("", WaitForPage(node_.WorkDir() + "/vantor.prom", 25000,
+  EXPECT_EQ("", node_.WaitForMetrics(25000,
                             AllOf({{"vantor_cache_fetch_failures_total", {{"method", "p2p"}}, 1},
                                    {"vantor_cache_fetched_files_total", {{"method", "p2p"}}, 0},
                                    {"vantor_cache_fetched_files_total", {{"method", "http"}}, 1}}),
@@ -326,7 +253,7 @@ TEST_F(P2PHotpushE2E, NoPeerFallsBackToHttp) {
   // The identity made at the start was saved before the child started: the
   // node and its child logged in as one device, the one in the state file.
   std::smatch m;
-  const std::string state = ReadFile(node_.WorkDir() + "/user.ini");
+  const std::string state = node_.State();
   ASSERT_TRUE(std::regex_search(state, m, std::regex("guid=([0-9A-F]{32})\n"))) << state;
   const std::string guid = m[1];
   std::set<std::string> devices;
@@ -364,8 +291,8 @@ TEST_F(P2PHotpushE2E, SigtermDuringAFetchStopsTheNodeAndItsChild) {
   EXPECT_EQ(1, node_.CountOutput("vantor-client is exit normal"));
   EXPECT_EQ(1, node_.CountOutput("vantor-server is exit normal"));
   // Neither process left a half file behind it.
-  EXPECT_FALSE(Exists(CachePath(cache_, kKeyid)));
-  EXPECT_FALSE(Exists(CachePath(cache_, kKeyid) + ".tmp"));
+  EXPECT_FALSE(Exists(node_.CachePathOf(kKeyid)));
+  EXPECT_FALSE(Exists(node_.CachePathOf(kKeyid) + ".tmp"));
 }
 
 TEST_F(P2PHotpushE2E, AKilledChildMakesTheNodeFallBackToHttpAtOnce) {
@@ -392,82 +319,47 @@ TEST_F(P2PHotpushE2E, AKilledNodeTakesItsChildWithIt) {
 // relayed punch), and the P2P node in an open site. The node's run is a
 // script in the lab; what it left is checked here.
 TEST(P2PHotpushNatLab, ThreeNodesOneBehindAPortRestrictedNatServeTheHotFile) {
-  ServerProcess lab;
-  const std::string dir = lab.WorkDir();
+  NatLab lab;
   const std::string keyid = "/files/v/lab.mp4";
   const std::string url = "http://198.18.0.1:8080" + keyid;  // never fetched: mode 2
-  std::string content(5 * 1024 * 1024 + 99, '\0');
-  uint32_t x = 2463534242u;
-  for (char& c : content) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
+  const std::string content = vantor::test::RandomBytes(5 * 1024 * 1024 + 99, 17);
+  lab.ServeTracker({"--keepalive-interval=5", "--delay=video:5000", "--hot=" + url});
+  lab.ServePunch();
+  for (const auto& site : std::vector<std::pair<std::string, int>>{{"a", 0}, {"b", 0}, {"c", 3}}) {
+    NodeState state;
+    state.guid = site.first;
+    state.nat = site.second;
+    state.hotpush = NodeState::kNow;
+    ASSERT_EQ("", lab.PrepareNode(site.first, state, {{keyid, content}}));
+    lab.Site(site.second == 3 ? "portrestricted" : "open", lab.NodeCommand(site.first, site.second));
   }
-  const std::string server = BinaryPath("src/server/vantor-server");
-  // A serving node's folder and command line.
-  auto serving = [&](const std::string& name, int nat) {
-    const std::string d = dir + "/" + name;
-    EXPECT_EQ(0, mkdir(d.c_str(), 0755));
-    EXPECT_EQ(0, mkdir((d + "/log").c_str(), 0755));  // a node logs only into an existing folder
-    EXPECT_EQ("", AddToCache(d, keyid, content));
-    std::ofstream(d + "/user.ini") << "[*]\nguid=" << name << "\nplatform=500201\nnat=" << nat
-                                   << "\nouter_ip=\nuid=0\ntoken=\nhotpush=" << time(nullptr) << "\n";
-    return "cd '" + d + "' && exec " + server + " --path=cache --storage_total=100 --log_level=1 --nat=" +
-           std::to_string(nat) + " > out.txt 2>&1";
-  };
-  ASSERT_EQ(0, mkdir((dir + "/p2p").c_str(), 0755));
-  ASSERT_EQ(0, mkdir((dir + "/p2p/log").c_str(), 0755));
-  std::ofstream(dir + "/p2p/user.ini")
-      << "[*]\nguid=P2PNODE\nplatform=500201\nnat=0\nouter_ip=\nuid=0\ntoken=\nhotpush=0\n";
+  NodeState p2p;
+  p2p.guid = "P2PNODE";
+  ASSERT_EQ("", lab.PrepareNode("p2p", p2p, {}));
   // Once the three nodes have reported the file: the P2P node runs until
   // the file is cached and the node has reported it too (or a bound).
   const std::string node =
-      "cd '" + dir + "/p2p' && "
-      "n=0; until [ \"$(grep -c 'recv TRACKER_CMD_REPORT_REQ' ../tracker.out 2>/dev/null)\" -ge 3 ]; do "
-      "sleep 0.2; n=$((n+1)); [ $n -lt 600 ] || exit 3; done; " +
-      server + " --path=cache --storage_total=100 --log_level=1 --nat=0 --hotpush_mode=2 > out.txt 2>&1 & pid=$!; "
+      NatLab::WaitForReportsCommand(3) + "; cd \"$LAB/p2p\" && " + vantor::test::BinaryPath("src/server/vantor-server") +
+      " --path=cache --storage_total=100 --log_level=1 --nat=0 --hotpush_mode=2 > out.txt 2>&1 & pid=$!; "
       "n=0; until grep -q 'download file " + keyid + " ok, total_cache_size' out.txt; do "
       "sleep 0.2; n=$((n+1)); [ $n -lt 900 ] || break; done; "
       "n=0; until [ \"$(grep 'recv TRACKER_CMD_REPORT_REQ' ../tracker.out | grep -c '" + keyid + "')\" -ge 4 ]; do "
-      "sleep 0.2; n=$((n+1)); [ $n -lt 600 ] || break; done; "
+      "sleep 0.2; n=$((n+1)); [ $n -lt 300 ] || break; done; "
       "kill -TERM $pid; wait $pid";
-  std::vector<std::string> args = {
-      "--serve",
-      "exec " + BinaryPath("tools/tracker_service/vantor-tracker-service") +
-          " --bind=198.18.0.1 --keepalive-interval=5 --delay=video:5000 --hot=" + url + " > '" + dir +
-          "/tracker.out' 2>&1",
-      "--serve",
-      "exec " + BinaryPath("tools/punch_service/vantor-punch-service") + " --bind=198.18.0.1 > '" + dir +
-          "/punch.out' 2>&1",
-      "--site", "open", serving("a", 0),
-      "--site", "open", serving("b", 0),
-      "--site", "portrestricted", serving("c", 3),
-      "open", "--", "/bin/sh", "-c", node};
-  ASSERT_TRUE(lab.Start(args, std::string(VANTOR_SOURCE_DIR) + "/scripts/natlab"));
-  const int rc = lab.WaitExit(470000);
-  const std::string out = ReadFile(dir + "/p2p/out.txt");
-  const std::string tracker = ReadFile(dir + "/tracker.out");
-  ASSERT_EQ(0, rc) << lab.Stdout() << lab.Stderr() << tracker
+  const int rc = lab.RunShell("open", node, 300000);
+  const std::string out = lab.NodeOutput("p2p");
+  ASSERT_EQ(0, rc) << lab.Stdout() << lab.Stderr() << lab.TrackerOutput()
                    << out.substr(out.size() > 200000 ? out.size() - 200000 : 0);
-  const std::string cache = dir + "/p2p/cache";
-  EXPECT_TRUE(Header(keyid) + content == ReadFile(CachePath(cache, keyid)));
-  std::set<std::string> files;
-  ListFiles(cache, &files);
-  for (const auto& f : files) EXPECT_EQ(std::string::npos, f.find(".tmp")) << f;
+  const std::string cache = lab.WorkDir() + "/p2p/cache";
+  EXPECT_TRUE(CacheHeader(keyid) + content == ReadFile(CachePath(cache, keyid)));
+  ExpectNoTemporaryFile(cache);
   int asked = 0;
   for (const char* name : {"a", "b", "c"}) {
-    asked += ReadFile(dir + "/" + name + "/out.txt").find("peer data req, keyid: " + keyid) != std::string::npos;
+    asked += lab.NodeOutput(name).find("peer data req, keyid: " + keyid) != std::string::npos;
   }
   EXPECT_GE(asked, 2) << out;
   // Reported by the three serving nodes and then by the P2P node.
-  int reports = 0;
-  std::istringstream lines(tracker);
-  std::string line;
-  while (std::getline(lines, line)) {
-    reports += line.find("recv TRACKER_CMD_REPORT_REQ") != std::string::npos && line.find(keyid) != std::string::npos;
-  }
-  EXPECT_GE(reports, 4) << tracker;
+  EXPECT_GE(lab.ReportsOf(keyid), 4) << lab.TrackerOutput();
   EXPECT_NE(std::string::npos, out.find("vantor-client is exit normal")) << out;
 }
 
