@@ -6,9 +6,12 @@
 #include <stdlib.h>
 
 #include <string>
+#include <vector>
 
 #include "punch_service.h"
+#include "service_main.h"
 
+using vantor::tools::ParseIntArg;
 using vantor::tools::ParseRelayTarget;
 using vantor::tools::PunchService;
 using vantor::tools::PunchServiceOptions;
@@ -38,23 +41,13 @@ void Usage(FILE* out) {
           "  -h, --help                   print this text and exit\n");
 }
 
-bool ParseInt(const char* text, long min, long max, int* out) {
-  char* end = nullptr;
-  long v = strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < min || v > max) return false;
-  *out = static_cast<int>(v);
-  return true;
-}
-
-// 0 to run, 1 on a usage error, 2 after --help.
+// kParseRun, kParseUsageError or kParseHelp.
 int ParseOptions(int argc, char** argv, PunchServiceOptions* o) {
   enum {
-    kBind = 1000, kPort, kInterval, kIgnoreLogin, kIgnoreKeepalive, kAnswerKeepalives, kLoginErr, kKeepaliveErr, kRelay,
-    kRelayWrongUid, kRelayWrongAddr
+    kInterval = vantor::tools::kFirstOwnOption, kIgnoreLogin, kIgnoreKeepalive, kAnswerKeepalives, kLoginErr,
+    kKeepaliveErr, kRelay, kRelayWrongUid, kRelayWrongAddr
   };
-  static const option longopts[] = {
-      {"bind", required_argument, nullptr, kBind},
-      {"port", required_argument, nullptr, kPort},
+  static const std::vector<option> own = {
       {"keepalive-interval", required_argument, nullptr, kInterval},
       {"ignore-login", no_argument, nullptr, kIgnoreLogin},
       {"ignore-keepalive", no_argument, nullptr, kIgnoreKeepalive},
@@ -63,62 +56,34 @@ int ParseOptions(int argc, char** argv, PunchServiceOptions* o) {
       {"keepalive-errcode", required_argument, nullptr, kKeepaliveErr},
       {"relay-after-login", required_argument, nullptr, kRelay},
       {"relay-wrong-uid", no_argument, nullptr, kRelayWrongUid},
-      {"relay-wrong-addr", no_argument, nullptr, kRelayWrongAddr},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0}};
-  int c;
-  int v = 0;
-  while ((c = getopt_long(argc, argv, "h", longopts, nullptr)) != -1) {
+      {"relay-wrong-addr", no_argument, nullptr, kRelayWrongAddr}};
+  return vantor::tools::ParseServiceOptions(argc, argv, own, &o->bind_ip, &o->port, [o](int c, const char* arg) {
+    int v = 0;
     switch (c) {
-      case 'h': return 2;
-      case kBind: o->bind_ip = optarg; break;
-      case kPort:
-        if (!ParseInt(optarg, 0, 65535, &o->port)) return 1;
-        break;
       case kInterval:
-        if (!ParseInt(optarg, 0, 2147483647L, &v)) return 1;
+        if (!ParseIntArg(arg, 0, 2147483647L, &v)) return false;
         o->keepalive_interval = static_cast<uint32_t>(v);
-        break;
-      case kIgnoreLogin: o->ignore_login = true; break;
-      case kIgnoreKeepalive: o->ignore_keepalive = true; break;
-      case kAnswerKeepalives:
-        if (!ParseInt(optarg, 0, 2147483647L, &o->answer_keepalives)) return 1;
-        break;
-      case kLoginErr:
-        if (!ParseInt(optarg, -2147483647L, 2147483647L, &o->login_errcode)) return 1;
-        break;
-      case kKeepaliveErr:
-        if (!ParseInt(optarg, -2147483647L, 2147483647L, &o->keepalive_errcode)) return 1;
-        break;
+        return true;
+      case kIgnoreLogin: o->ignore_login = true; return true;
+      case kIgnoreKeepalive: o->ignore_keepalive = true; return true;
+      case kAnswerKeepalives: return ParseIntArg(arg, 0, 2147483647L, &o->answer_keepalives);
+      case kLoginErr: return ParseIntArg(arg, -2147483647L, 2147483647L, &o->login_errcode);
+      case kKeepaliveErr: return ParseIntArg(arg, -2147483647L, 2147483647L, &o->keepalive_errcode);
       case kRelay:
-        if (!ParseRelayTarget(optarg, &o->relay_uid, &o->relay_ip, &o->relay_port) || o->relay_uid == 0) {
-          fprintf(stderr, "bad relay target (UID@IP:PORT, UID not 0): %s\n", optarg);
-          return 1;
+        if (!ParseRelayTarget(arg, &o->relay_uid, &o->relay_ip, &o->relay_port) || o->relay_uid == 0) {
+          fprintf(stderr, "bad relay target (UID@IP:PORT, UID not 0): %s\n", arg);
+          return false;
         }
-        break;
-      case kRelayWrongUid: o->relay_wrong_uid = true; break;
-      case kRelayWrongAddr: o->relay_wrong_addr = true; break;
-      default: return 1;
+        return true;
+      case kRelayWrongUid: o->relay_wrong_uid = true; return true;
+      case kRelayWrongAddr: o->relay_wrong_addr = true; return true;
     }
-  }
-  return optind == argc ? 0 : 1;
+    return false;
+  });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  PunchServiceOptions options;
-  int rc = ParseOptions(argc, argv, &options);
-  if (rc == 2) {
-    Usage(stdout);
-    return 0;
-  }
-  if (rc != 0) {
-    Usage(stderr);
-    return 1;
-  }
-  PunchService service(options);
-  if (service.Listen() != 0) return 1;
-  return service.Run() == 0 ? 0 : 1;
+  return vantor::tools::RunServiceMain<PunchService>(argc, argv, &ParseOptions, &Usage);
 }

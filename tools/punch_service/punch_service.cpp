@@ -12,10 +12,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "base/time/timer.h"
 #include "proto/pack.h"
 #include "proto/pdu_header.h"
 #include "proto/punch.pb.h"
+#include "service_output.h"
+#include "service_signals.h"
+#include "service_socket.h"
 
 namespace vantor {
 namespace tools {
@@ -29,51 +31,10 @@ const size_t kPortKeepLen = 9;
 const size_t kMaxDatagram = 65536;
 const int kReadsPerWake = 64;
 
-volatile sig_atomic_t g_stop_signal = 0;
-volatile sig_atomic_t g_relay_signal = 0;
-
-void OnStopSignal(int sig) { g_stop_signal = sig; }
-void OnRelaySignal(int) { g_relay_signal = 1; }
-
-uint64_t NowMs() { return base::time::GetUpTimeMS(); }
-
-// Printable form of a value from the network: no blanks, no control bytes.
-std::string Esc(const std::string& s) {
-  std::string r;
-  for (unsigned char c : s) {
-    if (c > 0x20 && c < 0x7f && c != '%') {
-      r += static_cast<char>(c);
-    } else {
-      char hex[4];
-      snprintf(hex, sizeof(hex), "%%%02X", c);
-      r += hex;
-    }
-  }
-  return r;
-}
-
 std::string CmdName(int cmd) {
   std::string name = pp::PunchCommand_IsValid(cmd) ? pp::PunchCommand_Name(static_cast<pp::PunchCommand>(cmd))
                                                    : std::string("UNKNOWN");
   return name + "(" + std::to_string(cmd) + ")";
-}
-
-std::string IpOf(const sockaddr_in& a) {
-  char ip[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &a.sin_addr, ip, sizeof(ip));
-  return ip;
-}
-
-std::string AddrText(const sockaddr_in& a) { return IpOf(a) + ":" + std::to_string(ntohs(a.sin_port)); }
-
-std::string RequestHeaderText(const proto::header::RequestHeader& h) {
-  return "series_no=" + std::to_string(h.series_no()) + " uid=" + std::to_string(h.uid()) +
-         " platform=" + std::to_string(h.platform()) + " version=" + std::to_string(h.version()) +
-         " client_ver=" + Esc(h.client_ver()) + " token_len=" + std::to_string(h.token().size());
-}
-
-std::string ResponseHeaderText(const proto::header::ResponseHeader& h) {
-  return "series_no=" + std::to_string(h.series_no()) + " errcode=" + std::to_string(h.errcode());
 }
 
 // The fields of a punch request or a relayed one (the same fields).
@@ -116,7 +77,7 @@ bool ParseRelayTarget(const std::string& text, uint64_t* uid, std::string* ip, i
 }
 
 PunchService::PunchService(const PunchServiceOptions& options)
-    : options_(options), fd_(-1), start_ms_(NowMs()), keepalives_seen_(0), has_last_login_(false) {
+    : options_(options), fd_(-1), keepalives_seen_(0), has_last_login_(false) {
   memset(&last_login_, 0, sizeof(last_login_));
 }
 
@@ -124,71 +85,22 @@ PunchService::~PunchService() {
   if (fd_ >= 0) close(fd_);
 }
 
-void PunchService::Print(const std::string& text) const {
-  const uint64_t ms = NowMs() - start_ms_;
-  printf("%llu.%03llu %s\n", static_cast<unsigned long long>(ms / 1000), static_cast<unsigned long long>(ms % 1000),
-         text.c_str());
-  fflush(stdout);
-}
+void PunchService::Print(const std::string& text) const { output_.Print(text); }
 
 int PunchService::Listen() {
-  sockaddr_in addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(options_.port));
-  if (inet_pton(AF_INET, options_.bind_ip.c_str(), &addr.sin_addr) != 1) {
-    fprintf(stderr, "bad bind address: %s\n", options_.bind_ip.c_str());
-    return -1;
-  }
-  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) {
-    fprintf(stderr, "socket failed: %s\n", strerror(errno));
-    return -1;
-  }
-  int one = 1;
   // Each datagram arrives with the time-to-live it had on the wire.
-  if (setsockopt(fd_, IPPROTO_IP, IP_RECVTTL, &one, sizeof(one)) != 0) {
-    fprintf(stderr, "setsockopt(IP_RECVTTL) failed: %s\n", strerror(errno));
-    return -1;
-  }
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    fprintf(stderr, "bind %s:%d failed: %s\n", options_.bind_ip.c_str(), options_.port, strerror(errno));
-    return -1;
-  }
-  socklen_t len = sizeof(addr);
-  getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  Print("listening on " + AddrText(addr));
+  fd_ = OpenServiceSocket(SOCK_DGRAM, options_.bind_ip, options_.port, IPPROTO_IP, IP_RECVTTL, "IP_RECVTTL");
+  if (fd_ < 0) return -1;
+  Print("listening on " + LocalAddrText(fd_));
   return 0;
 }
 
 int PunchService::Run() {
-  // The signals are blocked except inside ppoll, so one that comes between
-  // the check of the flags and the wait still ends the wait.
-  struct sigaction sa;
-  memset(&sa, 0, sizeof(sa));
-  sigemptyset(&sa.sa_mask);
-  sa.sa_handler = OnStopSignal;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  sa.sa_handler = OnRelaySignal;
-  sigaction(SIGUSR1, &sa, nullptr);
-  sigset_t block, wait_mask;
-  sigemptyset(&block);
-  sigaddset(&block, SIGTERM);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGUSR1);
-  sigprocmask(SIG_BLOCK, &block, &wait_mask);
-  sigdelset(&wait_mask, SIGTERM);
-  sigdelset(&wait_mask, SIGINT);
-  sigdelset(&wait_mask, SIGUSR1);
-
-  while (g_stop_signal == 0) {
-    if (g_relay_signal != 0) {
-      g_relay_signal = 0;
-      SendConfiguredRelay();
-    }
+  ServiceSignals signals({SIGUSR1});
+  while (signals.StopSignal() == 0) {
+    if (signals.Take(SIGUSR1)) SendConfiguredRelay();
     pollfd pfd = {fd_, POLLIN, 0};
-    int n = ppoll(&pfd, 1, nullptr, &wait_mask);
+    int n = ppoll(&pfd, 1, nullptr, signals.WaitMask());
     if (n < 0) {
       if (errno == EINTR) continue;
       fprintf(stderr, "ppoll failed: %s\n", strerror(errno));
@@ -196,7 +108,7 @@ int PunchService::Run() {
     }
     if (n > 0) ReceiveAll();
   }
-  Print("stopping on signal " + std::to_string(static_cast<int>(g_stop_signal)));
+  Print("stopping on signal " + std::to_string(signals.StopSignal()));
   return 0;
 }
 

@@ -29,6 +29,8 @@
 
 #include <google/protobuf/message.h>
 
+#include "service_output.h"
+
 namespace vantor {
 namespace tools {
 
@@ -80,7 +82,7 @@ class PunchService {
 
   PunchServiceOptions options_;
   int fd_;
-  uint64_t start_ms_;
+  ServiceOutput output_;
   int keepalives_seen_;
   std::map<uint64_t, sockaddr_in> node_by_uid_;  // observed address per header uid
   bool has_last_login_;

@@ -6,9 +6,12 @@
 #include <stdlib.h>
 
 #include <string>
+#include <vector>
 
+#include "service_main.h"
 #include "tracker_service.h"
 
+using vantor::tools::ParseIntArg;
 using vantor::tools::ParseTrackerCommand;
 using vantor::tools::TrackerService;
 using vantor::tools::TrackerServiceOptions;
@@ -49,14 +52,6 @@ void Usage(FILE* out) {
           "The CMD options may be given several times.\n");
 }
 
-bool ParseInt(const char* text, long min, long max, int* out) {
-  char* end = nullptr;
-  long v = strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < min || v > max) return false;
-  *out = static_cast<int>(v);
-  return true;
-}
-
 bool ParseCmd(const char* text, int* cmd) {
   *cmd = ParseTrackerCommand(text);
   if (*cmd > 0) return true;
@@ -64,16 +59,14 @@ bool ParseCmd(const char* text, int* cmd) {
   return false;
 }
 
-// 0 to run, 1 on a usage error, 2 after --help.
+// kParseRun, kParseUsageError or kParseHelp.
 int ParseOptions(int argc, char** argv, TrackerServiceOptions* o) {
   enum {
-    kBind = 1000, kPort, kInterval, kKeepaliveErr, kReportErr, kQueryErr, kRefuse,
+    kInterval = vantor::tools::kFirstOwnOption, kKeepaliveErr, kReportErr, kQueryErr, kRefuse,
     kNoAnswer, kDelay, kCloseAfter, kOddAfter, kUnknownAfter, kGarbageAfter,
     kHot, kCool, kHotlist, kVideoErr, kStray, kCloseBeforeVideo, kCloseBefore
   };
-  static const option longopts[] = {
-      {"bind", required_argument, nullptr, kBind},
-      {"port", required_argument, nullptr, kPort},
+  static const std::vector<option> own = {
       {"keepalive-interval", required_argument, nullptr, kInterval},
       {"keepalive-errcode", required_argument, nullptr, kKeepaliveErr},
       {"report-errcode", required_argument, nullptr, kReportErr},
@@ -91,67 +84,49 @@ int ParseOptions(int argc, char** argv, TrackerServiceOptions* o) {
       {"video-errcode", required_argument, nullptr, kVideoErr},
       {"stray-before-video", optional_argument, nullptr, kStray},
       {"close-before-video", no_argument, nullptr, kCloseBeforeVideo},
-      {"close-before", required_argument, nullptr, kCloseBefore},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0}};
-  int c;
-  int v = 0;
-  int cmd = 0;
-  while ((c = getopt_long(argc, argv, "h", longopts, nullptr)) != -1) {
+      {"close-before", required_argument, nullptr, kCloseBefore}};
+  return vantor::tools::ParseServiceOptions(argc, argv, own, &o->bind_ip, &o->port, [o](int c, const char* arg) {
+    int v = 0;
+    int cmd = 0;
     switch (c) {
-      case 'h': return 2;
-      case kBind: o->bind_ip = optarg; break;
-      case kPort:
-        if (!ParseInt(optarg, 0, 65535, &o->port)) return 1;
-        break;
       case kInterval:
-        if (!ParseInt(optarg, 0, 86400, &v)) return 1;
+        if (!ParseIntArg(arg, 0, 86400, &v)) return false;
         o->keepalive_interval = static_cast<uint32_t>(v);
-        break;
-      case kKeepaliveErr:
-        if (!ParseInt(optarg, -2147483647L, 2147483647L, &o->keepalive_errcode)) return 1;
-        break;
-      case kReportErr:
-        if (!ParseInt(optarg, -2147483647L, 2147483647L, &o->report_errcode)) return 1;
-        break;
-      case kQueryErr:
-        if (!ParseInt(optarg, -2147483647L, 2147483647L, &o->query_errcode)) return 1;
-        break;
-      case kRefuse:
-        if (!ParseInt(optarg, -1, 2147483647L, &o->refuse_login)) return 1;
-        break;
+        return true;
+      case kKeepaliveErr: return ParseIntArg(arg, -2147483647L, 2147483647L, &o->keepalive_errcode);
+      case kReportErr: return ParseIntArg(arg, -2147483647L, 2147483647L, &o->report_errcode);
+      case kQueryErr: return ParseIntArg(arg, -2147483647L, 2147483647L, &o->query_errcode);
+      case kRefuse: return ParseIntArg(arg, -1, 2147483647L, &o->refuse_login);
       case kDelay: {
-        std::string text = optarg;
+        std::string text = arg;
         size_t colon = text.find(':');
         if (colon == std::string::npos || !ParseCmd(text.substr(0, colon).c_str(), &cmd) ||
-            !ParseInt(text.c_str() + colon + 1, 0, 3600000, &v))
-          return 1;
+            !ParseIntArg(text.c_str() + colon + 1, 0, 3600000, &v))
+          return false;
         o->delay_ms[cmd] = v;
-        break;
+        return true;
       }
-      case kHot: o->hot.push_back(optarg); break;
-      case kCool: o->cool.push_back(optarg); break;
-      case kHotlist: o->hotlist = optarg; break;
-      case kVideoErr:
-        if (!ParseInt(optarg, -2147483647L, 2147483647L, &o->video_errcode)) return 1;
-        break;
+      case kHot: o->hot.push_back(arg); return true;
+      case kCool: o->cool.push_back(arg); return true;
+      case kHotlist: o->hotlist = arg; return true;
+      case kVideoErr: return ParseIntArg(arg, -2147483647L, 2147483647L, &o->video_errcode);
       case kStray: {
-        std::string kind = optarg != nullptr ? optarg : "keepalive";
+        std::string kind = arg != nullptr ? arg : "keepalive";
         if (kind != "keepalive" && kind != "odd" && kind != "unknown") {
           fprintf(stderr, "unknown stray frame: %s\n", kind.c_str());
-          return 1;
+          return false;
         }
         o->stray_before_video = kind;
-        break;
+        return true;
       }
-      case kCloseBeforeVideo: o->close_before.insert(ParseTrackerCommand("video")); break;
+      case kCloseBeforeVideo: o->close_before.insert(ParseTrackerCommand("video")); return true;
       case kNoAnswer:
       case kCloseBefore:
       case kCloseAfter:
       case kOddAfter:
       case kUnknownAfter:
       case kGarbageAfter:
-        if (!ParseCmd(optarg, &cmd)) return 1;
+        if (!ParseCmd(arg, &cmd)) return false;
         (c == kNoAnswer      ? o->no_answer
          : c == kCloseBefore ? o->close_before
          : c == kCloseAfter  ? o->close_after
@@ -159,28 +134,14 @@ int ParseOptions(int argc, char** argv, TrackerServiceOptions* o) {
          : c == kUnknownAfter ? o->unknown_after
                               : o->garbage_after)
             .insert(cmd);
-        break;
-      default: return 1;
+        return true;
     }
-  }
-  return optind == argc ? 0 : 1;
+    return false;
+  });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  TrackerServiceOptions options;
-  int rc = ParseOptions(argc, argv, &options);
-  if (rc == 2) {
-    Usage(stdout);
-    return 0;
-  }
-  if (rc != 0) {
-    Usage(stderr);
-    return 1;
-  }
-  TrackerService service(options);
-  if (service.Listen() != 0) return 1;
-  return service.Run() == 0 ? 0 : 1;
+  return vantor::tools::RunServiceMain<TrackerService>(argc, argv, &ParseOptions, &Usage);
 }

@@ -23,6 +23,9 @@
 #include "proto/pdu_header.h"
 #include "proto/hotpush.pb.h"
 #include "proto/tracker.pb.h"
+#include "service_output.h"
+#include "service_signals.h"
+#include "service_socket.h"
 
 namespace vantor {
 namespace tools {
@@ -45,26 +48,7 @@ const int kOddCmd = static_cast<int>(tracker::TRACKER_CMD_KEEPALIVE_REQ);  // a 
 const int kUnknownEvenCmd = 65600;                       // even, outside the tracker's commands
 const size_t kGarbageSize = 64;
 
-volatile sig_atomic_t g_stop_signal = 0;
-
-void OnStopSignal(int sig) { g_stop_signal = sig; }
-
 uint64_t NowMs() { return base::time::GetUpTimeMS(); }
-
-// Printable form of a value from the network: no blanks, no control bytes.
-std::string Esc(const std::string& s) {
-  std::string r;
-  for (unsigned char c : s) {
-    if (c > 0x20 && c < 0x7f && c != '%') {
-      r += static_cast<char>(c);
-    } else {
-      char hex[4];
-      snprintf(hex, sizeof(hex), "%%%02X", c);
-      r += hex;
-    }
-  }
-  return r;
-}
 
 std::string CmdName(int cmd) {
   std::string name = tracker::TrackerCommand_IsValid(cmd)
@@ -73,16 +57,6 @@ std::string CmdName(int cmd) {
                          ? hotpush::HotpushCommand_Name(static_cast<hotpush::HotpushCommand>(cmd))
                          : std::string("UNKNOWN");
   return name + "(" + std::to_string(cmd) + ")";
-}
-
-std::string RequestHeaderText(const proto::header::RequestHeader& h) {
-  return "series_no=" + std::to_string(h.series_no()) + " uid=" + std::to_string(h.uid()) +
-         " platform=" + std::to_string(h.platform()) + " version=" + std::to_string(h.version()) +
-         " client_ver=" + Esc(h.client_ver()) + " token_len=" + std::to_string(h.token().size());
-}
-
-std::string ResponseHeaderText(const proto::header::ResponseHeader& h) {
-  return "series_no=" + std::to_string(h.series_no()) + " errcode=" + std::to_string(h.errcode());
 }
 
 // 32 hex characters from the kernel's random source.
@@ -143,7 +117,6 @@ TrackerService::TrackerService(const TrackerServiceOptions& options)
     : options_(options),
       listen_fd_(-1),
       epoll_fd_(-1),
-      start_ms_(NowMs()),
       next_conn_id_(1),
       next_uid_(1000001),
       logins_seen_(0) {}
@@ -157,37 +130,12 @@ TrackerService::~TrackerService() {
 }
 
 void TrackerService::Print(uint64_t conn_id, const std::string& text) const {
-  const uint64_t ms = NowMs() - start_ms_;
-  if (conn_id == 0) {
-    printf("%llu.%03llu %s\n", static_cast<unsigned long long>(ms / 1000), static_cast<unsigned long long>(ms % 1000),
-           text.c_str());
-  } else {
-    printf("%llu.%03llu #%llu %s\n", static_cast<unsigned long long>(ms / 1000),
-           static_cast<unsigned long long>(ms % 1000), static_cast<unsigned long long>(conn_id), text.c_str());
-  }
-  fflush(stdout);
+  output_.Print(conn_id == 0 ? text : "#" + std::to_string(conn_id) + " " + text);
 }
 
 int TrackerService::Listen() {
-  sockaddr_in addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(options_.port));
-  if (inet_pton(AF_INET, options_.bind_ip.c_str(), &addr.sin_addr) != 1) {
-    fprintf(stderr, "bad bind address: %s\n", options_.bind_ip.c_str());
-    return -1;
-  }
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) {
-    fprintf(stderr, "socket failed: %s\n", strerror(errno));
-    return -1;
-  }
-  int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    fprintf(stderr, "bind %s:%d failed: %s\n", options_.bind_ip.c_str(), options_.port, strerror(errno));
-    return -1;
-  }
+  listen_fd_ = OpenServiceSocket(SOCK_STREAM, options_.bind_ip, options_.port, SOL_SOCKET, SO_REUSEADDR, "SO_REUSEADDR");
+  if (listen_fd_ < 0) return -1;
   if (listen(listen_fd_, 128) != 0) {
     fprintf(stderr, "listen failed: %s\n", strerror(errno));
     return -1;
@@ -205,35 +153,18 @@ int TrackerService::Listen() {
     fprintf(stderr, "epoll_ctl failed: %s\n", strerror(errno));
     return -1;
   }
-  socklen_t len = sizeof(addr);
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  char ip[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof(ip));
-  Print(0, std::string("listening on ") + ip + ":" + std::to_string(ntohs(addr.sin_port)));
+  Print(0, "listening on " + LocalAddrText(listen_fd_));
   return 0;
 }
 
 int TrackerService::Run() {
-  // The stop signals are blocked except inside epoll_pwait, so one that comes
-  // between the check of the flag and the wait still ends the wait.
-  struct sigaction sa;
-  memset(&sa, 0, sizeof(sa));
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
+  ServiceSignals signals;
+  // A peer that closes while an answer is being written is a failed send, not
+  // the end of the service.
   signal(SIGPIPE, SIG_IGN);
-  sigset_t block, wait_mask;
-  sigemptyset(&block);
-  sigaddset(&block, SIGTERM);
-  sigaddset(&block, SIGINT);
-  sigprocmask(SIG_BLOCK, &block, &wait_mask);
-  sigdelset(&wait_mask, SIGTERM);
-  sigdelset(&wait_mask, SIGINT);
-
   epoll_event events[64];
-  while (g_stop_signal == 0) {
-    int n = epoll_pwait(epoll_fd_, events, 64, NextTimeoutMs(), &wait_mask);
+  while (signals.StopSignal() == 0) {
+    int n = epoll_pwait(epoll_fd_, events, 64, NextTimeoutMs(), signals.WaitMask());
     if (n < 0) {
       if (errno == EINTR) continue;
       fprintf(stderr, "epoll_pwait failed: %s\n", strerror(errno));
@@ -257,7 +188,7 @@ int TrackerService::Run() {
     RunDueAnswers();
     Sweep();
   }
-  Print(0, "stopping on signal " + std::to_string(static_cast<int>(g_stop_signal)));
+  Print(0, "stopping on signal " + std::to_string(signals.StopSignal()));
   for (auto& entry : conns_) Close(entry.second.get(), "service stopping");
   Sweep();
   return 0;
@@ -279,10 +210,8 @@ void TrackerService::Accept() {
       if (errno != EAGAIN && errno != EWOULDBLOCK) Print(0, std::string("accept failed: ") + strerror(errno));
       return;
     }
-    char ip[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof(ip));
     const uint64_t id = next_conn_id_++;
-    Print(id, std::string("open ") + ip + ":" + std::to_string(ntohs(peer.sin_port)));
+    Print(id, "open " + AddrText(peer));
     if (conns_.size() >= kMaxConns) {
       close(fd);
       Print(id, "closed (too many connections)");

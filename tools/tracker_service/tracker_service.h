@@ -33,6 +33,8 @@
 
 #include <google/protobuf/message.h>
 
+#include "service_output.h"
+
 namespace vantor {
 namespace tools {
 
@@ -108,7 +110,7 @@ class TrackerService {
   TrackerServiceOptions options_;
   int listen_fd_;
   int epoll_fd_;
-  uint64_t start_ms_;
+  ServiceOutput output_;
   uint64_t next_conn_id_;
   std::map<uint64_t, std::unique_ptr<Conn>> conns_;
   std::multimap<uint64_t, PendingAnswer> delayed_;  // due time (ms) -> answer; equal times in posting order
