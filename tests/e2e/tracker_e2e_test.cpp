@@ -5,7 +5,6 @@
 // per frame, with its own timestamps) is the record of what the node did.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <chrono>
@@ -18,92 +17,27 @@
 #include <thread>
 #include <vector>
 
-#include "server_process.h"
-#include "testutil/files.h"
+#include "testutil/local_services.h"
+#include "testutil/node.h"
 
-using vantor::e2e::BinaryPath;
-using vantor::e2e::ServerProcess;
-using vantor::test::ReadFile;
+using vantor::test::IniValue;
+using vantor::test::Node;
+using vantor::test::TrackerService;
+using vantor::test::WaitUntil;
+using Event = vantor::test::ServiceEvent;
 
 namespace {
 
-// One line of the service's output.
-struct Event {
-  double t = 0;  // seconds since the service started
-  int conn = 0;
-  std::string kind;  // open, closed, recv, send, withhold
-  std::string name;  // command enumerator, e.g. TRACKER_CMD_LOGIN_REQ
-  int cmd = 0;
-  std::map<std::string, std::string> kv;
-  std::string rest;
-};
-
-std::vector<Event> ParseEvents(const std::string& out) {
-  static const std::regex frame_re(R"(^(\d+\.\d{3}) #(\d+) (recv|send|withhold) ([A-Z_]+)\((\d+)\)(.*)$)");
-  static const std::regex conn_re(R"(^(\d+\.\d{3}) #(\d+) (open|closed) (.*)$)");
-  std::vector<Event> events;
-  std::istringstream in(out);
-  std::string line;
-  std::smatch m;
-  while (std::getline(in, line)) {
-    Event e;
-    if (std::regex_match(line, m, frame_re)) {
-      e.t = std::stod(m[1]);
-      e.conn = std::stoi(m[2]);
-      e.kind = m[3];
-      e.name = m[4];
-      e.cmd = std::stoi(m[5]);
-      std::istringstream fields(m[6]);
-      std::string field;
-      while (fields >> field) {
-        size_t eq = field.find('=');
-        if (eq != std::string::npos) e.kv[field.substr(0, eq)] = field.substr(eq + 1);
-      }
-    } else if (std::regex_match(line, m, conn_re)) {
-      e.t = std::stod(m[1]);
-      e.conn = std::stoi(m[2]);
-      e.kind = m[3];
-      e.rest = m[4];
-    } else {
-      continue;
-    }
-    events.push_back(e);
-  }
-  return events;
-}
-
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-// Value of "key=" in the state file, or "" when the line is missing.
-std::string IniValue(const std::string& ini, const std::string& key) {
-  std::smatch m;
-  if (std::regex_search(ini, m, std::regex("(^|\n)" + key + "=([^\n]*)"))) return m[2];
-  return "";
-}
-
 class TrackerE2E : public ::testing::Test {
  protected:
-  void StartService(const std::vector<std::string>& args = {}) {
-    ASSERT_TRUE(service_.Start(args, BinaryPath("tools/tracker_service/vantor-tracker-service")));
-    ASSERT_TRUE(service_.WaitForOutput("listening on 127.0.0.1:13500")) << service_.Stdout() << service_.Stderr();
-  }
+  void StartService(const std::vector<std::string>& args = {}) { ASSERT_EQ("", service_.Start(args)); }
 
-  void StartNode() {
-    ASSERT_TRUE(node_.Start({"--path=cache", "--storage_total=100", "--nat=0", "--log_level=0"}));
-    ASSERT_TRUE(node_.WaitForOutput("vantor-server is running")) << node_.Stdout() << node_.Stderr();
-  }
+  void StartNode() { ASSERT_EQ("", node_.Start({"--log_level=0"})); }
 
   // The service's record of the node's tracker connections. Connections that
   // carried no tracker request (another client of the same port) are left out.
   std::vector<Event> Events() const {
-    std::vector<Event> all = ParseEvents(service_.Stdout());
+    std::vector<Event> all = service_.Events();
     std::set<int> tracker_conns;
     for (const Event& e : all) {
       if (e.kind == "recv" && e.name.rfind("TRACKER_CMD_", 0) == 0) tracker_conns.insert(e.conn);
@@ -128,21 +62,9 @@ class TrackerE2E : public ::testing::Test {
     return WaitUntil([&] { return Select(kind, name).size() >= n; }, timeout_ms);
   }
 
-  std::string NodeLogs() const {
-    std::string text;
-    DIR* d = opendir((node_.WorkDir() + "/log").c_str());
-    if (d == nullptr) return text;
-    while (struct dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") text += ReadFile(node_.WorkDir() + "/log/" + name);
-    }
-    closedir(d);
-    return text;
-  }
+  std::string NodeLogs() const { return node_.Logs(); }
 
-  bool WaitForNodeLog(const std::string& text, int timeout_ms) const {
-    return WaitUntil([&] { return NodeLogs().find(text) != std::string::npos; }, timeout_ms);
-  }
+  bool WaitForNodeLog(const std::string& text, int timeout_ms) const { return node_.WaitForLog(text, timeout_ms); }
 
   // No token the service handed out appears in the node's log files or in
   // what it printed.
@@ -165,8 +87,8 @@ class TrackerE2E : public ::testing::Test {
     return "--- service:\n" + service_.Stdout() + service_.Stderr() + "--- node:\n" + NodeLogs() + node_.Stderr();
   }
 
-  ServerProcess service_;
-  ServerProcess node_;
+  TrackerService service_;
+  Node node_;
 };
 
 TEST_F(TrackerE2E, ConfigurationThenLoginOnEachConnectionThenAKeepaliveAndThePersistedLogin) {
@@ -212,7 +134,7 @@ TEST_F(TrackerE2E, ConfigurationThenLoginOnEachConnectionThenAKeepaliveAndThePer
   std::string ini;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        ini = ReadFile(node_.WorkDir() + "/user.ini");
+        ini = node_.State();
         return IniValue(ini, "token") == token;
       },
       5000))
@@ -298,7 +220,7 @@ TEST_F(TrackerE2E, ANodeStartedBeforeTheServiceLogsInOnceTheServiceIsUp) {
   std::vector<Event> answers = Select("send", "TRACKER_CMD_LOGIN_RSP");
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].kv.at("errcode"), "0");
-  ASSERT_TRUE(WaitUntil([&] { return IniValue(ReadFile(node_.WorkDir() + "/user.ini"), "uid") == "1000001"; }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return IniValue(node_.State(), "uid") == "1000001"; }, 5000));
 }
 
 TEST_F(TrackerE2E, AFrameWithARequestCommandIsLoggedAndSkippedAndTheStreamGoesOn) {
