@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,110 +26,41 @@
 
 #include "proto/pack.h"
 #include "proto/peer.pb.h"
-#include "server_process.h"
-#include "testutil/files.h"
+#include "testutil/local_services.h"
+#include "testutil/node.h"
 
-using vantor::e2e::BinaryPath;
-using vantor::e2e::ServerProcess;
-using vantor::test::ReadFile;
+using vantor::test::IniValue;
+using vantor::test::Node;
+using vantor::test::PunchService;
+using vantor::test::TrackerService;
+using vantor::test::WaitUntil;
+using Event = vantor::test::ServiceEvent;
 
 namespace {
 
-// One datagram line of the service's output.
-struct Event {
-  double t = 0;      // seconds since the service started
-  std::string kind;  // recv, send, withhold
-  std::string name;  // e.g. PUNCH_CMD_LOGIN_REQ, KEEPALIVE_RAW
-  std::string peer;  // ip:port it came from or went to
-  std::map<std::string, std::string> kv;
-};
-
-std::vector<Event> ParseEvents(const std::string& out) {
-  static const std::regex re(R"(^(\d+\.\d{3}) (recv|send|withhold) ([A-Z_]+)(?:\(\d+\))? (?:from|to) (\S+)(.*)$)");
-  std::vector<Event> events;
-  std::istringstream in(out);
-  std::string line;
-  std::smatch m;
-  while (std::getline(in, line)) {
-    if (!std::regex_match(line, m, re)) continue;
-    Event e;
-    e.t = std::stod(m[1]);
-    e.kind = m[2];
-    e.name = m[3];
-    e.peer = m[4];
-    std::istringstream fields(m[5]);
-    std::string field;
-    while (fields >> field) {
-      size_t eq = field.find('=');
-      if (eq != std::string::npos) e.kv[field.substr(0, eq)] = field.substr(eq + 1);
-    }
-    events.push_back(e);
-  }
-  return events;
-}
-
-bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-// Value of "key=" in the state file, or "" when the line is missing.
-std::string IniValue(const std::string& ini, const std::string& key) {
-  std::smatch m;
-  if (std::regex_search(ini, m, std::regex("(^|\n)" + key + "=([^\n]*)"))) return m[2];
-  return "";
-}
-
 class PunchE2E : public ::testing::Test {
  protected:
-  void StartPunch(const std::vector<std::string>& args = {}) {
-    ASSERT_TRUE(punch_.Start(args, BinaryPath("tools/punch_service/vantor-punch-service")));
-    ASSERT_TRUE(punch_.WaitForOutput("listening on 127.0.0.1:13501")) << punch_.Stdout() << punch_.Stderr();
-  }
-  void StartTracker() {
-    ASSERT_TRUE(tracker_.Start({}, BinaryPath("tools/tracker_service/vantor-tracker-service")));
-    ASSERT_TRUE(tracker_.WaitForOutput("listening on 127.0.0.1:13500")) << tracker_.Stdout() << tracker_.Stderr();
-  }
-  void StartNode() {
-    ASSERT_TRUE(node_.Start({"--path=cache", "--storage_total=100", "--nat=0", "--log_level=0"}));
-    ASSERT_TRUE(node_.WaitForOutput("vantor-server is running")) << node_.Stdout() << node_.Stderr();
-  }
+  void StartPunch(const std::vector<std::string>& args = {}) { ASSERT_EQ("", punch_.Start(args)); }
+  void StartTracker() { ASSERT_EQ("", tracker_.Start()); }
+  void StartNode() { ASSERT_EQ("", node_.Start({"--log_level=0"})); }
 
   std::vector<Event> Select(const std::string& kind, const std::string& name) const {
-    std::vector<Event> r;
-    for (const Event& e : ParseEvents(punch_.Stdout())) {
-      if (e.kind == kind && e.name == name) r.push_back(e);
-    }
-    return r;
+    return punch_.Select(kind, name);
   }
   bool WaitForCount(const std::string& kind, const std::string& name, size_t n, int timeout_ms) const {
-    return WaitUntil([&] { return Select(kind, name).size() >= n; }, timeout_ms);
+    return punch_.WaitForCount(kind, name, n, timeout_ms);
   }
 
-  std::string NodeLogs() const {
-    std::string text;
-    DIR* d = opendir((node_.WorkDir() + "/log").c_str());
-    if (d == nullptr) return text;
-    while (struct dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") text += ReadFile(node_.WorkDir() + "/log/" + name);
-    }
-    closedir(d);
-    return text;
-  }
-  std::string State() const { return ReadFile(node_.WorkDir() + "/user.ini"); }
+  std::string NodeLogs() const { return node_.Logs(); }
+  std::string State() const { return node_.State(); }
 
   std::string Diagnostics() const {
     return "--- punch service:\n" + punch_.Stdout() + punch_.Stderr() + "--- node:\n" + NodeLogs() + node_.Stderr();
   }
 
-  ServerProcess punch_;
-  ServerProcess tracker_;
-  ServerProcess node_;
+  PunchService punch_;
+  TrackerService tracker_;
+  Node node_;
 };
 
 TEST_F(PunchE2E, LoginKeepsTheOuterAddressAndThePortOpenWithTtlSix) {
