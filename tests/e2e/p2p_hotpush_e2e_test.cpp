@@ -339,11 +339,11 @@ TEST(P2PHotpushNatLab, ThreeNodesOneBehindAPortRestrictedNatServeTheHotFile) {
   // Once the three nodes have reported the file: the P2P node runs until
   // the file is cached and the node has reported it too (or a bound).
   const std::string node =
-      NatLab::WaitForReportsCommand(3) + "; cd \"$LAB/p2p\" && " + vantor::test::BinaryPath("src/server/vantor-server") +
+      "cd \"$LAB/p2p\" && " + NatLab::WaitForReportsCommand(3) + "; " + vantor::test::BinaryPath("src/server/vantor-server") +
       " --path=cache --storage_total=100 --log_level=1 --nat=0 --hotpush_mode=2 > out.txt 2>&1 & pid=$!; "
       "n=0; until grep -q 'download file " + keyid + " ok, total_cache_size' out.txt; do "
       "sleep 0.2; n=$((n+1)); [ $n -lt 900 ] || break; done; "
-      "n=0; until [ \"$(grep 'recv TRACKER_CMD_REPORT_REQ' ../tracker.out | grep -c '" + keyid + "')\" -ge 4 ]; do "
+      "n=0; until [ \"$(grep 'recv TRACKER_CMD_REPORT_REQ' \"$LAB/tracker.out\" | grep -c '" + keyid + "')\" -ge 4 ]; do "
       "sleep 0.2; n=$((n+1)); [ $n -lt 300 ] || break; done; "
       "kill -TERM $pid; wait $pid";
   const int rc = lab.RunShell("open", node, 300000);
