@@ -44,7 +44,8 @@ int64_t TestSetting(const char* env, int64_t fallback, int64_t max) {
 }
 
 const char* const kTestSettings[] = {"VANTOR_TEST_REPORT_INTERVAL_MS", "VANTOR_TEST_HOTPUSH_INTERVAL_S",
-                                     "VANTOR_TEST_P2P_IDLE_MS", "VANTOR_TEST_P2P_REPLY_MS"};
+                                     "VANTOR_TEST_P2P_IDLE_MS", "VANTOR_TEST_P2P_REPLY_MS",
+                                     "VANTOR_TEST_PUNCH_KEEPALIVE_S"};
 
 }  // namespace
 
@@ -81,6 +82,11 @@ int64_t config::P2PIdleMs() {
 int64_t config::P2PReplyTimeoutMs() {
   static const int64_t ms = TestSetting("VANTOR_TEST_P2P_REPLY_MS", 300000, 86400000);
   return ms;
+}
+
+int64_t config::PunchKeepaliveSec() {
+  static const int64_t s = TestSetting("VANTOR_TEST_PUNCH_KEEPALIVE_S", 30, 86400);
+  return s;
 }
 
 int64_t config::TestSettingValue(const char* text, int64_t fallback, int64_t max) {

@@ -35,10 +35,13 @@ struct config {
   //                                   byte fails (60000)
   //   VANTOR_TEST_P2P_REPLY_MS        the node's wait for its download child's
   //                                   answer (300000)
+  //   VANTOR_TEST_PUNCH_KEEPALIVE_S   punch keepalives until the punch service
+  //                                   names an interval (30)
   static int64_t TrackerReportIntervalMs();
   static int64_t HotpushIntervalSec();
   static int64_t P2PIdleMs();
   static int64_t P2PReplyTimeoutMs();
+  static int64_t PunchKeepaliveSec();
   // What a test setting's text stands for: a whole number from 1 up to max,
   // else fallback (null, empty, signs, blanks, zero and overflow included).
   static int64_t TestSettingValue(const char* text, int64_t fallback, int64_t max);

@@ -58,7 +58,7 @@ PunchHelper::PunchHelper(const std::string& host, uint16_t port)
       login_times_(0),
       server_ip_index_(0),
       keepalive_failed_times_(0),
-      keepalive_interval_(kDefaultKeepaliveSeconds),
+      keepalive_interval_(static_cast<uint32_t>(config::PunchKeepaliveSec())),
       keepalives_sent_(0),
       keepalives_answered_(0),
       outer_port_(0),
@@ -313,7 +313,7 @@ void PunchHelper::ProcessKeepaliveRsp(const pp::KeepaliveResponse& rsp) {
 void PunchHelper::TakeKeepaliveInterval(uint32_t named) {
   // Clamped so that no answer can become a negative delay (a keepalive
   // flood) or stop keepalives for good.
-  uint64_t seconds = named == 0 ? kDefaultKeepaliveSeconds : named;
+  uint64_t seconds = named == 0 ? static_cast<uint64_t>(config::PunchKeepaliveSec()) : named;
   seconds = std::max<uint64_t>(kMinKeepaliveSeconds, std::min<uint64_t>(seconds, kMaxKeepaliveSeconds));
   if (named != 0 && seconds != named) {
     VLOG_WARN("[PUNCH] keepalive interval %u s out of range, %llu s used", named, ULL(seconds));

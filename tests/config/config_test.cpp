@@ -14,7 +14,7 @@ namespace {
 std::string Endpoints(const std::string& env, const std::string& what = "") {
   const std::string cmd = "env -u VANTOR_TRACKER_HOST -u VANTOR_HOTPUSH_HOST -u VANTOR_PUNCH_HOST -u VANTOR_STUN_HOST "
                           "-u VANTOR_TEST_REPORT_INTERVAL_MS -u VANTOR_TEST_HOTPUSH_INTERVAL_S "
-                          "-u VANTOR_TEST_P2P_IDLE_MS -u VANTOR_TEST_P2P_REPLY_MS " +
+                          "-u VANTOR_TEST_P2P_IDLE_MS -u VANTOR_TEST_P2P_REPLY_MS -u VANTOR_TEST_PUNCH_KEEPALIVE_S " +
                           env + " " + VANTOR_CONFIG_PRINT + " " + what;
   FILE* f = popen(cmd.c_str(), "r");
   if (f == nullptr) return "";
@@ -57,10 +57,10 @@ TEST(Config, EnvironmentReplacesTheBuildsHosts) {
 }
 
 std::string Delays(long long report_ms, long long hotpush_s, long long idle_ms, long long reply_ms,
-                   const std::string& in_effect) {
+                   const std::string& in_effect, long long punch_s = 30) {
   return "report_ms=" + std::to_string(report_ms) + "\nhotpush_s=" + std::to_string(hotpush_s) +
          "\np2p_idle_ms=" + std::to_string(idle_ms) + "\np2p_reply_ms=" + std::to_string(reply_ms) +
-         "\nin_effect=" + in_effect + "\n";
+         "\npunch_keepalive_s=" + std::to_string(punch_s) + "\nin_effect=" + in_effect + "\n";
 }
 
 TEST(Config, TestSettingsShortenTheDelaysAndNothingElseChangesThem) {
@@ -70,13 +70,15 @@ TEST(Config, TestSettingsShortenTheDelaysAndNothingElseChangesThem) {
   };
   const Case cases[] = {
       // The real defaults: a report a minute, hotpush hourly, a child's fetch
-      // ends after a minute without a byte, its answer is awaited 5 minutes.
+      // ends after a minute without a byte, its answer is awaited 5 minutes,
+      // punch keepalives every 30 s until the service names an interval.
       {"", Delays(60000, 3600, 60000, 300000, "")},
       {"VANTOR_TEST_REPORT_INTERVAL_MS=2000 VANTOR_TEST_HOTPUSH_INTERVAL_S=5 VANTOR_TEST_P2P_IDLE_MS=3000 "
-       "VANTOR_TEST_P2P_REPLY_MS=9000",
+       "VANTOR_TEST_P2P_REPLY_MS=9000 VANTOR_TEST_PUNCH_KEEPALIVE_S=3",
        Delays(2000, 5, 3000, 9000,
               "VANTOR_TEST_REPORT_INTERVAL_MS=2000 VANTOR_TEST_HOTPUSH_INTERVAL_S=5 VANTOR_TEST_P2P_IDLE_MS=3000 "
-              "VANTOR_TEST_P2P_REPLY_MS=9000")},
+              "VANTOR_TEST_P2P_REPLY_MS=9000 VANTOR_TEST_PUNCH_KEEPALIVE_S=3",
+              3)},
       // Anything but a whole number from 1 to a day leaves the default (and
       // is still shown as set, so that a typo does not go unseen).
       {"VANTOR_TEST_REPORT_INTERVAL_MS=0 VANTOR_TEST_HOTPUSH_INTERVAL_S=86401",

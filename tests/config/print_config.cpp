@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
     printf("hotpush_s=%lld\n", static_cast<long long>(vantor::config::HotpushIntervalSec()));
     printf("p2p_idle_ms=%lld\n", static_cast<long long>(vantor::config::P2PIdleMs()));
     printf("p2p_reply_ms=%lld\n", static_cast<long long>(vantor::config::P2PReplyTimeoutMs()));
+    printf("punch_keepalive_s=%lld\n", static_cast<long long>(vantor::config::PunchKeepaliveSec()));
     printf("in_effect=%s\n", vantor::config::TestSettingsInEffect().c_str());
     return 0;
   }

@@ -100,12 +100,15 @@ TEST_F(PunchE2E, LoginKeepsTheOuterAddressAndThePortOpenWithTtlSix) {
 }
 
 TEST_F(PunchE2E, ANewLoginThreeSecondsAfterTheThirdMissedKeepalive) {
-  // The first keepalive is answered and names 1 s; the rest are not.
+  // The first keepalive is answered and names 1 s; the rest are not. The
+  // interval before that is the test setting's 5 s (30 s by default, see
+  // the test above).
   StartPunch({"--ignore-keepalive", "--answer-keepalives=1", "--keepalive-interval=1"});
+  node_.SetEnv("VANTOR_TEST_PUNCH_KEEPALIVE_S", "5");
   StartNode();
-  // Keepalives at 30 s (answered, naming 1 s) and 60 s (scheduled with the
-  // old interval), then every second; the third miss (62 s) is judged at 65 s.
-  ASSERT_TRUE(WaitForCount("recv", "PUNCH_CMD_LOGIN_REQ", 2, 80000)) << Diagnostics();
+  // Keepalives at 5 s (answered, naming 1 s) and 10 s (scheduled with the
+  // old interval), then every second; the third miss (12 s) is judged at 15 s.
+  ASSERT_TRUE(WaitForCount("recv", "PUNCH_CMD_LOGIN_REQ", 2, 30000)) << Diagnostics();
   const double login2 = Select("recv", "PUNCH_CMD_LOGIN_REQ")[1].t;
   std::vector<Event> keepalives;
   for (const Event& e : Select("recv", "PUNCH_CMD_KEEPALIVE_REQ")) {
@@ -117,7 +120,7 @@ TEST_F(PunchE2E, ANewLoginThreeSecondsAfterTheThirdMissedKeepalive) {
   ASSERT_GE(keepalives.size(), 4u) << Diagnostics();
   EXPECT_LE(keepalives.size(), 7u) << Diagnostics();
   EXPECT_EQ(1u, Select("send", "PUNCH_CMD_KEEPALIVE_RSP").size());
-  EXPECT_NEAR(30.0, keepalives[1].t - keepalives[0].t, 1.5);
+  EXPECT_NEAR(5.0, keepalives[1].t - keepalives[0].t, 1.5);
   for (size_t i = 2; i < 4; ++i) EXPECT_NEAR(1.0, keepalives[i].t - keepalives[i - 1].t, 0.6) << i;
   EXPECT_NEAR(3.0, login2 - keepalives[3].t, 1.0) << Diagnostics();
 
