@@ -86,6 +86,8 @@ std::string ServiceProcess::StartListening(const std::string& binary, const std:
   return binary + " did not listen on " + listening + ":\n" + Output();
 }
 
+std::string TrackerService::Binary() { return BinaryPath("tools/tracker_service/vantor-tracker-service"); }
+
 std::string TrackerService::Start(const std::vector<std::string>& args, int timeout_ms) {
   return StartListening(BinaryPath("tools/tracker_service/vantor-tracker-service"), args,
                         "127.0.0.1:" + std::to_string(kPort), timeout_ms);
@@ -134,6 +136,8 @@ int TrackerService::ReportedAdds() const {
   for (const ServiceEvent& e : Select("recv", "TRACKER_CMD_REPORT_REQ")) n += std::stoi(e.Get("add"));
   return n;
 }
+
+std::string PunchService::Binary() { return BinaryPath("tools/punch_service/vantor-punch-service"); }
 
 std::string PunchService::Start(const std::vector<std::string>& args, int timeout_ms) {
   return StartListening(BinaryPath("tools/punch_service/vantor-punch-service"), args,

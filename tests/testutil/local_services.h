@@ -61,6 +61,8 @@ class TrackerService : public ServiceProcess {
   static constexpr int kPort = 13500;
   // Starts it on 127.0.0.1 (options as in vantor-tracker-service --help).
   std::string Start(const std::vector<std::string>& args = {}, int timeout_ms = 10000);
+  // Its program, for runs that are not to listen (--help, bad options).
+  static std::string Binary();
 
   // Keyid reports received, and those naming keyid (added or removed).
   int Reports() const;
@@ -79,6 +81,8 @@ class PunchService : public ServiceProcess {
   static constexpr int kPort = 13501;
   // Starts it on 127.0.0.1 (options as in vantor-punch-service --help).
   std::string Start(const std::vector<std::string>& args = {}, int timeout_ms = 10000);
+  // Its program, for runs that are not to listen (--help, bad options).
+  static std::string Binary();
 };
 
 }  // namespace test

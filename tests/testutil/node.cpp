@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "testutil/files.h"
+#include "testutil/udp_peer.h"
 
 namespace vantor {
 namespace test {
@@ -111,6 +112,16 @@ std::string RandomBytes(size_t n, uint32_t seed) {
   return s;
 }
 
+PeerRun RunTestPeer(uint64_t node_uid, const std::vector<std::string>& args, int timeout_ms) {
+  std::vector<std::string> all = {"--node-uid=" + std::to_string(node_uid)};
+  all.insert(all.end(), args.begin(), args.end());
+  Process peer;
+  PeerRun run;
+  run.rc = peer.RunToExit(all, timeout_ms, BinaryPath("tools/testpeer/vantor-testpeer"));
+  run.out = peer.Stdout() + peer.Stderr();
+  return run;
+}
+
 Node::Node() : base_args_({"--path=cache", "--storage_total=100", "--nat=0", "--log_level=1", "--log=log"}) {
   for (const auto& setting : FastDelays()) SetEnv(setting.first, setting.second);
 }
@@ -121,6 +132,12 @@ std::string Node::AddFile(const std::string& keyid, const std::string& content) 
 
 void Node::UseDefaultDelays() {
   for (const auto& setting : FastDelays()) SetEnv(setting.first, "");
+}
+
+void Node::DetectNat() {
+  for (auto it = base_args_.begin(); it != base_args_.end();) {
+    it = it->rfind("--nat=", 0) == 0 ? base_args_.erase(it) : it + 1;
+  }
 }
 
 std::string Node::StartUntil(const std::vector<std::string>& extra, const std::string& ready_line, int timeout_ms) {
@@ -139,6 +156,26 @@ std::string Node::Start(const std::vector<std::string>& extra, bool wait_for_cac
     why = "the node did not load its cache:\n" + Diagnostics();
   }
   return why;
+}
+
+std::string Node::StartUntilBound(const std::vector<std::string>& extra, int timeout_ms) {
+  std::vector<std::string> args = base_args_;
+  args.insert(args.end(), extra.begin(), extra.end());
+  if (!Process::Start(args)) return "could not start vantor-server";
+  if (WaitForUdpPort(timeout_ms) != 0) return "";
+  return "the node did not bind its UDP socket:\n" + Diagnostics();
+}
+
+uint16_t Node::WaitForUdpPort(int timeout_ms) const {
+  uint16_t port = 0;
+  WaitUntil(
+      [&] {
+        const std::vector<UdpSocketInfo> sockets = UdpSocketsOf(Pid());
+        port = sockets.empty() ? 0 : sockets.front().port;
+        return port != 0;
+      },
+      timeout_ms, 10);
+  return port;
 }
 
 std::string Node::State() const { return ReadFile(WorkDir() + "/user.ini"); }

@@ -66,6 +66,15 @@ std::vector<std::pair<std::string, std::string>> FastDelays();
 // n pseudo-random bytes made from seed (the same seed, the same bytes).
 std::string RandomBytes(size_t n, uint32_t seed);
 
+// A run of vantor-testpeer, the downloading peer of the process tests.
+struct PeerRun {
+  int rc = -1;      // its exit status; -1 when it had not ended in time
+  std::string out;  // what it printed, standard output then error
+};
+// Runs vantor-testpeer against the node of uid node_uid (--node-uid) with
+// args, in a folder of its own, and waits up to timeout_ms for its end.
+PeerRun RunTestPeer(uint64_t node_uid, const std::vector<std::string>& args, int timeout_ms = 60000);
+
 class Node : public Process {
  public:
   Node();
@@ -75,6 +84,8 @@ class Node : public Process {
   bool WriteState(const NodeState& state) { return WriteNodeState(WorkDir(), state); }
   // Gives the node its real delays (the test settings removed).
   void UseDefaultDelays();
+  // Starts the node without --nat, so that it detects its NAT type.
+  void DetectNat();
 
   // Starts vantor-server with --path=cache --storage_total=100 --nat=0
   // --log_level=1 --log=log and then extra, and waits until it says it is
@@ -84,6 +95,12 @@ class Node : public Process {
   // Starts it and waits only for "ready_line" (for nodes that never get as
   // far as running, or other milestones).
   std::string StartUntil(const std::vector<std::string>& extra, const std::string& ready_line, int timeout_ms = 10000);
+  // Starts it and waits only until it holds its UDP socket, for a node whose
+  // log level keeps it from saying anything when it is ready.
+  std::string StartUntilBound(const std::vector<std::string>& extra, int timeout_ms = 10000);
+  // The port of its UDP socket once it holds one (waiting up to timeout_ms);
+  // 0 when it does not.
+  uint16_t WaitForUdpPort(int timeout_ms = 10000) const;
 
   std::string CacheDir() const { return WorkDir() + "/cache"; }
   std::string CachePathOf(const std::string& keyid) const { return CachePath(CacheDir(), keyid); }
