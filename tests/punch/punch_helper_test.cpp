@@ -8,14 +8,8 @@
 // reaching a socket.
 #include "punch/punch_helper.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -34,6 +28,7 @@
 #include "testutil/fake_tracker.h"
 #include "testutil/files.h"
 #include "testutil/log_capture.h"
+#include "testutil/udp_peer.h"
 
 namespace vantor {
 namespace punch {
@@ -43,6 +38,7 @@ namespace pp = proto::punch;
 using base::time::tick_t;
 using test::FrameOf;
 using test::HandLoop;
+using test::Datagram;
 using test::LogCapture;
 
 const uint64_t kSelf = 4242;     // this node's uid from the tracker
@@ -50,58 +46,14 @@ const uint64_t kSeeker = 9001;   // the downloading peer's uid
 const char kOuterIp[] = "203.0.113.9";
 const uint32_t kOuterPort = 40001;
 
-struct Datagram {
-  std::string data;
-  int ttl = -1;
-  int cmd = 0;  // 0: not a frame
-  std::string payload;
-};
-
 // The punch server's end: one UDP socket on loopback.
 class FakePunchServer {
  public:
-  FakePunchServer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, IPPROTO_IP, IP_RECVTTL, &one, sizeof(one));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~FakePunchServer() { close(fd_); }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return udp_.port(); }
 
   void Poll(int wait_ms) {
-    pollfd p = {fd_, POLLIN, 0};
-    if (poll(&p, 1, wait_ms) <= 0) return;
-    for (;;) {
-      char buf[4096];
-      char control[64];
-      iovec iov = {buf, sizeof(buf)};
-      msghdr m{};
-      m.msg_iov = &iov;
-      m.msg_iovlen = 1;
-      m.msg_control = control;
-      m.msg_controllen = sizeof(control);
-      ssize_t n = recvmsg(fd_, &m, MSG_DONTWAIT);
-      if (n < 0) return;
-      Datagram d;
-      d.data.assign(buf, static_cast<size_t>(n));
-      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) memcpy(&d.ttl, CMSG_DATA(c), sizeof(int));
-      }
-      size_t h = 0, p = 0, t = 0;
-      int cmd = proto::Unpack(d.data.data(), d.data.size(), &h, &p, &t);
-      if (cmd > 0) {
-        d.cmd = cmd;
-        d.payload = d.data.substr(h, p);
-      }
-      got_.push_back(d);
-    }
+    Datagram d;
+    for (int wait = wait_ms; udp_.Receive(&d, wait); wait = 0) got_.push_back(d);
   }
 
   std::vector<Datagram> Of(int cmd) const {
@@ -117,18 +69,14 @@ class FakePunchServer {
     return r;
   }
 
-  // Sends to the node's UDP socket from fd (this server's socket by default).
-  void SendTo(const std::string& bytes, int fd = -1) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(network::UdpService::GetInstance()->GetLocalPort());
-    (void)!sendto(fd < 0 ? fd_ : fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+  // Sends to the node's UDP socket from another socket (this server's by
+  // default).
+  void SendTo(const std::string& bytes, test::UdpPeer* from = nullptr) {
+    (from != nullptr ? from : &udp_)->SendTo(network::UdpService::GetInstance()->GetLocalPort(), bytes);
   }
 
  private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  test::UdpPeer udp_;
   std::vector<Datagram> got_;
 };
 
@@ -261,9 +209,8 @@ TEST_F(PunchHelperTest, LoginStoresAndPersistsTheOuterAddressAndKeepsThePortOpen
   EXPECT_EQ("127.0.0.1", helper_->GetServerIP());
 
   // An answer from any other address does not reach the session.
-  int other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  svc_.SendTo(FrameOf(pp::PUNCH_CMD_LOGIN_RSP, LoginAnswer(req.header().series_no(), 0)), other);
-  close(other);
+  test::UdpPeer other;
+  svc_.SendTo(FrameOf(pp::PUNCH_CMD_LOGIN_RSP, LoginAnswer(req.header().series_no(), 0)), &other);
   Settle(150);
   EXPECT_FALSE(helper_->IsLogined());
 

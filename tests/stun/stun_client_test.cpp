@@ -3,11 +3,7 @@
 // detection runs) and with unusable server settings.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,6 +13,7 @@
 #include "stun/stun_client.h"
 #include "testutil/files.h"
 #include "testutil/log_capture.h"
+#include "testutil/udp_peer.h"
 
 namespace vantor {
 namespace stun {
@@ -85,21 +82,14 @@ TEST_F(StunClientTest, SingleAddressServerDoesNotReadAsOpen) {
 
 TEST_F(StunClientTest, JoinStopsADetectionInProgress) {
   // A server that takes the requests and never answers.
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  struct sockaddr_in sa = {};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(3478);
-  sa.sin_addr.s_addr = htonl(kLoopback);
-  ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)), 0);
+  test::UdpPeer silent(3478);
+  ASSERT_TRUE(silent.ok());
   global::UdpRealIP.Set("192.0.2.7");
 
   StunClient client("127.0.0.1");
   ASSERT_TRUE(client.Run());
-  struct pollfd pfd = {fd, POLLIN, 0};
-  ASSERT_EQ(poll(&pfd, 1, 5000), 1) << "no request reached the server";
+  ASSERT_TRUE(silent.WaitReadable(5000)) << "no request reached the server";
   client.Join();
-  close(fd);
 
   EXPECT_TRUE(LogCapture::Contains("[StunClient] detection stopped before its end"));
   EXPECT_FALSE(LogCapture::Contains("Blocked or could not reach STUN server"));
