@@ -178,6 +178,26 @@ uint16_t Node::WaitForUdpPort(int timeout_ms) const {
   return port;
 }
 
+std::string Node::StartServing(uint64_t uid, const std::vector<std::pair<std::string, std::string>>& files,
+                               const std::vector<std::string>& extra) {
+  for (const auto& f : files) {
+    const std::string why = AddFile(f.first, f.second);
+    if (!why.empty()) return why;
+  }
+  NodeState state;
+  state.guid = "NODE" + std::to_string(uid);
+  state.uid = uid;
+  state.token = "t";
+  if (!WriteState(state)) return "could not write " + WorkDir() + "/user.ini";
+  std::string why = Start(extra, true);
+  // The cache loads on a thread of its own while the upload service starts;
+  // a peer that greets the node before the latter runs goes unanswered.
+  if (why.empty() && !WaitForOutput("upload service is running")) {
+    why = "the node's upload service did not start:\n" + Diagnostics();
+  }
+  return why;
+}
+
 std::string Node::State() const { return ReadFile(WorkDir() + "/user.ini"); }
 
 std::string Node::WaitForMetrics(int timeout_ms, const std::function<bool(const PromText&)>& check,

@@ -95,6 +95,12 @@ class Node : public Process {
   // Starts it and waits only for "ready_line" (for nodes that never get as
   // far as running, or other milestones).
   std::string StartUntil(const std::vector<std::string>& extra, const std::string& ready_line, int timeout_ms = 10000);
+  // An open node that serves files (keyid -> content): puts them into the
+  // cache, writes the state of a node logged in before as uid (guid
+  // "NODE<uid>", token "t"), starts it with extra and waits until its cache
+  // is loaded and its upload service runs. "" on success, else why not.
+  std::string StartServing(uint64_t uid, const std::vector<std::pair<std::string, std::string>>& files,
+                           const std::vector<std::string>& extra = {});
   // Starts it and waits only until it holds its UDP socket, for a node whose
   // log level keeps it from saying anything when it is ready.
   std::string StartUntilBound(const std::vector<std::string>& extra, int timeout_ms = 10000);

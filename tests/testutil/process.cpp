@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -54,6 +55,16 @@ std::string Md5Hex(const std::string& data) {
   char hex[33];
   for (int i = 0; i < 16; ++i) snprintf(hex + i * 2, 3, "%02x", ctx.digest[i]);
   return hex;
+}
+
+std::string Field(const std::string& out, const std::string& name) {
+  const std::string key = name + ": ";
+  for (size_t line = 0; line < out.size();) {
+    const size_t end = std::min(out.find('\n', line), out.size());
+    if (out.compare(line, key.size(), key) == 0) return out.substr(line + key.size(), end - line - key.size());
+    line = end + 1;
+  }
+  return "";
 }
 
 Process::Process() : pid_(-1), status_(0), exited_(false) {

@@ -32,6 +32,10 @@ bool ProcessGone(pid_t pid);
 // Lower-case hex MD5 of data.
 std::string Md5Hex(const std::string& data);
 
+// The value of the first "name: value" line of a program's output (the
+// summary lines of vantor-get and vantor-fetch-range), or "" when none.
+std::string Field(const std::string& out, const std::string& name);
+
 class Process {
  public:
   // Creates a fresh working directory with a "log" folder in it.
