@@ -3,23 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
-#include "server_process.h"
 #include "testutil/files.h"
-
-using vantor::e2e::ServerProcess;
-
-using vantor::test::ReadFile;
+#include "testutil/node.h"
+#include "testutil/process.h"
 
 namespace {
+
+using vantor::test::Exists;
+using vantor::test::Node;
+using vantor::test::Process;
+using vantor::test::ReadFile;
 
 const char kUsage[] =
     "Usage: vantor-server [OPTION] ... \n"
@@ -41,28 +40,22 @@ const char kUsage[] =
     "  -h, --help              Print this message and exit\n"
     "  -v, --version           Print the version number of make and exit\n";
 
-bool ProcessGone(pid_t pid) {
-  if (kill(pid, 0) != 0) return true;
-  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
-  return status.find("State:\tZ") != std::string::npos;
-}
-
 }  // namespace
 
 TEST(ServerCommandLine, HelpAndVersion) {
   for (const char* opt : {"--help", "-h"}) {
-    ServerProcess p;
+    Process p;
     EXPECT_EQ(p.RunToExit({opt}), 0);
     EXPECT_EQ(p.Stdout(), kUsage);
   }
   {
     // Options are handled in order: -h ends parsing before the bad option.
-    ServerProcess p;
+    Process p;
     EXPECT_EQ(p.RunToExit({"-h", "--bogus"}), 0);
     EXPECT_EQ(p.Stdout(), kUsage);
   }
   for (const char* opt : {"-v", "--version"}) {
-    ServerProcess p;
+    Process p;
     EXPECT_EQ(p.RunToExit({opt}), 0);
     EXPECT_TRUE(std::regex_match(p.Stdout(), std::regex("vantor server version 1\\.0\\.3\\.57 build by gcc version "
                                                         "[0-9][^,]*, [A-Z][a-z]{2} [ 0-9]\\d \\d{4} \\d\\d:\\d\\d:\\d\\d\n")))
@@ -83,13 +76,13 @@ TEST(ServerCommandLine, RefusesBadOrMissingOptions) {
       {"-x"},
   };
   for (const auto& args : cases) {
-    ServerProcess p;
+    Process p;
     EXPECT_EQ(p.RunToExit(args), 1) << ::testing::PrintToString(args);
     EXPECT_EQ(p.Stdout().find("vantor-server is running"), std::string::npos);
     EXPECT_NE(p.Stdout().find(kUsage), std::string::npos) << ::testing::PrintToString(args);
   }
   // A valued option written with a separate value names the form to use.
-  ServerProcess p;
+  Process p;
   EXPECT_EQ(p.RunToExit({"--path", "cache", "--storage_total=10"}), 1);
   EXPECT_NE(p.Stdout().find("'--path'"), std::string::npos) << p.Stdout();
   EXPECT_NE(p.Stdout().find("--path=VALUE"), std::string::npos);
@@ -97,25 +90,23 @@ TEST(ServerCommandLine, RefusesBadOrMissingOptions) {
 }
 
 TEST(ServerCommandLine, RefusesAnIdentityTheStateFileCannotHold) {
-  ServerProcess p;
+  Process p;
   const std::string mac(1025, 'M');
   EXPECT_EQ(p.RunToExit({"--path=cache", "--storage_total=10", "--mac=" + mac}), 1);
   EXPECT_NE(p.Stderr().find("'--mac' is 1025 characters long, at most 1024 are allowed"), std::string::npos)
       << p.Stderr();
   EXPECT_EQ(p.Stdout().find("vantor-server is running"), std::string::npos);
-  struct stat st;
-  EXPECT_NE(stat((p.WorkDir() + "/user.ini").c_str(), &st), 0);
+  EXPECT_FALSE(Exists(p.WorkDir() + "/user.ini"));
 }
 
 TEST(ServerRun, LogsCreatesIdentityAndStopsOnEachTerminationSignal) {
   for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
-    ServerProcess p;
+    Process p;
     ASSERT_TRUE(p.Start({"--path=cache/dir", "--storage_total=10", "--log_level=0", "--nat=3", "--storage_avail=5",
                          "--conf=x"}));
     ASSERT_TRUE(p.WaitForOutput("platform: 500201, local ip: ")) << p.Stdout() << p.Stderr();
     EXPECT_TRUE(p.WaitForOutput("vantor-server is running, pid: " + std::to_string(p.Pid())));
-    struct stat st;
-    EXPECT_EQ(stat((p.WorkDir() + "/cache/dir").c_str(), &st), 0);  // created with its parents
+    EXPECT_TRUE(Exists(p.WorkDir() + "/cache/dir"));  // created with its parents
     // Ignored signals do nothing.
     ASSERT_TRUE(p.Signal(SIGHUP));
     ASSERT_TRUE(p.Signal(SIGPIPE));
@@ -151,20 +142,25 @@ TEST(ServerRun, LogsCreatesIdentityAndStopsOnEachTerminationSignal) {
 }
 
 TEST(ServerRun, KeepsIdentityAcrossRestartsAndCommandLineIdentityWins) {
-  ServerProcess p;
-  {
-    std::ofstream ini(p.WorkDir() + "/user.ini");
-    ini << "[*]\nguid=KEPTGUID\nplatform=42\nnat=1\nouter_ip=1.1.1.1\nuid=7\ntoken=abc\nhotpush=99\n";
-  }
+  Process p;
+  vantor::test::NodeState kept;
+  kept.guid = "KEPTGUID";
+  kept.platform = 42;
+  kept.nat = 1;
+  kept.outer_ip = "1.1.1.1";
+  kept.uid = 7;
+  kept.token = "abc";
+  kept.hotpush = 99;
+  ASSERT_TRUE(vantor::test::WriteNodeState(p.WorkDir(), kept));
   ASSERT_TRUE(p.Start({"--path=cache", "--storage_total=1", "--platform=5"}));
   ASSERT_TRUE(p.WaitForOutput("platform: 42, local ip:")) << p.Stdout();
   ASSERT_TRUE(p.Signal(SIGTERM));
   EXPECT_EQ(p.WaitExit(5000), 0);
-  EXPECT_NE(ReadFile(p.WorkDir() + "/user.ini").find("guid=KEPTGUID\n"), std::string::npos);
+  EXPECT_EQ(vantor::test::IniValue(ReadFile(p.WorkDir() + "/user.ini"), "guid"), "KEPTGUID");
 }
 
 TEST(ServerRun, WarnsOnStderrWhenTheLogDirectoryIsMissing) {
-  ServerProcess p;
+  Process p;
   ASSERT_EQ(rmdir((p.WorkDir() + "/log").c_str()), 0);
   ASSERT_TRUE(p.Start({"--path=cache", "--storage_total=1"}));
   ASSERT_TRUE(p.WaitForOutput("vantor-server is running"));
@@ -175,24 +171,20 @@ TEST(ServerRun, WarnsOnStderrWhenTheLogDirectoryIsMissing) {
   // nothing is logged to standard output either
   EXPECT_EQ(p.Stdout().find("[INFO]"), std::string::npos);
   // --log creates the directory it names
-  ServerProcess q;
+  Process q;
   ASSERT_TRUE(q.Start({"--path=cache", "--storage_total=1", "--log=logs/deep"}));
   ASSERT_TRUE(q.WaitForOutput("platform: "));
   ASSERT_TRUE(q.Signal(SIGINT));
   EXPECT_EQ(q.WaitExit(5000), 0);
-  struct stat st;
-  EXPECT_EQ(stat((q.WorkDir() + "/logs/deep").c_str(), &st), 0);
+  EXPECT_TRUE(Exists(q.WorkDir() + "/logs/deep"));
 }
 
 TEST(ServerRun, ForksTheDownloadChildInP2PMode) {
-  ServerProcess p;
-  ASSERT_TRUE(p.Start({"--path=cache", "--storage_total=1", "--hotpush_mode=3"}));
-  ASSERT_TRUE(p.WaitForOutput("socketpair ok, fd[0]: "));
-  ASSERT_TRUE(p.WaitForOutput("vantor-client is running, pid: "));
-  std::smatch m;
-  std::string out = p.Stdout();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("vantor-client is running, pid: (\\d+)")));
-  pid_t child = std::stoi(m[1]);
+  Node p;
+  ASSERT_EQ(p.StartUntil({"--hotpush_mode=3"}, "vantor-client is running, pid: "), "");
+  EXPECT_TRUE(p.WaitForOutput("socketpair ok, fd[0]: ")) << p.Diagnostics();
+  const pid_t child = p.ChildPid();
+  ASSERT_GT(child, 0);
   EXPECT_NE(child, p.Pid());
   // The child shows only its own name in process listings.
   std::string cmdline = ReadFile("/proc/" + std::to_string(child) + "/cmdline");
@@ -202,10 +194,7 @@ TEST(ServerRun, ForksTheDownloadChildInP2PMode) {
   ASSERT_TRUE(p.Signal(SIGTERM));
   EXPECT_EQ(p.WaitExit(5000), 0);
   // With the server gone, the child sees its end of the pair close and ends.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!ProcessGone(child) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(ProcessGone(child));
-  if (!ProcessGone(child)) kill(child, SIGKILL);
+  const bool gone = vantor::test::WaitUntil([&] { return vantor::test::ProcessGone(child); }, 5000);
+  EXPECT_TRUE(gone);
+  if (!gone) kill(child, SIGKILL);
 }
