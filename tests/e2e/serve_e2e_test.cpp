@@ -3,51 +3,27 @@
 // the test's private network namespace.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <random>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "server_process.h"
+#include "testutil/node.h"
 #include "testutil/sanitizer.h"
 
-using vantor::e2e::BinaryPath;
-using vantor::e2e::Md5Hex;
-using vantor::e2e::ServerProcess;
-
+namespace vantor {
+namespace test {
 namespace {
 
 const uint64_t kNodeUid = 4242;
 
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
-  return s;
-}
-
-struct PeerResult {
-  int rc;
-  std::string out;
-};
-
-// Runs one vantor-testpeer against the node and returns its exit status and
-// what it printed.
-PeerResult RunPeer(std::vector<std::string> args, int timeout_ms = 60000) {
-  ServerProcess peer;
-  args.insert(args.begin(), "--node-uid=" + std::to_string(kNodeUid));
-  int rc = peer.RunToExit(args, timeout_ms, BinaryPath("tools/testpeer/vantor-testpeer"));
-  return {rc, peer.Stdout() + peer.Stderr()};
+// Runs one vantor-testpeer against the node.
+PeerRun RunPeer(const std::vector<std::string>& args, int timeout_ms = 60000) {
+  return RunTestPeer(kNodeUid, args, timeout_ms);
 }
 
 class ServeTest : public ::testing::Test {
@@ -64,19 +40,20 @@ class ServeTest : public ::testing::Test {
   void SetUp() override {
     AddToCache("/v/small.mp4", *small_);
     AddToCache("/v/big-file.mp4", *big_);
-    std::ofstream ini(server_.WorkDir() + "/user.ini");
-    ini << "[*]\nguid=TESTNODE\nplatform=500201\nnat=0\nouter_ip=\nuid=" << kNodeUid
-        << "\ntoken=t\nhotpush=0\n";
+    NodeState state;
+    state.guid = "TESTNODE";
+    state.uid = kNodeUid;
+    state.token = "t";
+    ASSERT_TRUE(server_.WriteState(state));
   }
 
   void StartServer() {
-    ASSERT_TRUE(server_.Start({"--path=cache", "--storage_total=100", "--nat=0"}));
-    ASSERT_TRUE(server_.WaitForOutput("upload service is running")) << server_.Stdout();
-    ASSERT_TRUE(server_.WaitForOutput("total files: ")) << server_.Stdout();
+    ASSERT_EQ("", server_.Start({}, true));
+    ASSERT_TRUE(server_.WaitForOutput("upload service is running")) << server_.Diagnostics();
   }
 
   void AddToCache(const std::string& keyid, const std::string& content) {
-    ASSERT_EQ("", vantor::e2e::AddToCache(server_.WorkDir(), keyid, content));
+    ASSERT_EQ("", server_.AddFile(keyid, content));
   }
 
   static std::string Field(const std::string& out, const std::string& name) {
@@ -87,7 +64,7 @@ class ServeTest : public ::testing::Test {
 
   static std::string* small_;
   static std::string* big_;
-  ServerProcess server_;
+  Node server_;
 };
 
 std::string* ServeTest::small_ = nullptr;
@@ -95,7 +72,7 @@ std::string* ServeTest::big_ = nullptr;
 
 TEST_F(ServeTest, HelloIsAnsweredThreeTimesOnlyForThisNode) {
   StartServer();
-  PeerResult r = RunPeer({"--mode=hello", "--uid=1001"});
+  PeerRun r = RunPeer({"--mode=hello", "--uid=1001"});
   EXPECT_EQ(r.rc, 0) << r.out;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m, std::regex("hello-req: series=(\\d+)")));
@@ -106,11 +83,9 @@ TEST_F(ServeTest, HelloIsAnsweredThreeTimesOnlyForThisNode) {
   EXPECT_EQ(server_.CountOutput("create upload channel(1001, 127.0.0.1:"), 1);
 
   // A hello for another node: no answer and no record.
-  ServerProcess other;
-  int rc = other.RunToExit({"--node-uid=999", "--mode=hello", "--uid=1002"}, 10000,
-                           BinaryPath("tools/testpeer/vantor-testpeer"));
-  EXPECT_EQ(rc, 0);
-  EXPECT_EQ(other.Stdout().find("hello-rsp"), std::string::npos) << other.Stdout();
+  PeerRun other = RunTestPeer(999, {"--mode=hello", "--uid=1002"}, 10000);
+  EXPECT_EQ(other.rc, 0);
+  EXPECT_EQ(other.out.find("hello-rsp"), std::string::npos) << other.out;
   EXPECT_TRUE(server_.WaitForOutput("target_uid(999) is not match my uid(4242) !!!"));
   EXPECT_EQ(server_.CountOutput("create upload channel(1002"), 0);
 }
@@ -118,7 +93,7 @@ TEST_F(ServeTest, HelloIsAnsweredThreeTimesOnlyForThisNode) {
 TEST_F(ServeTest, KeepaliveAndByebyeAnswerWithBothUids) {
   StartServer();
   for (const char* mode : {"keepalive", "byebye"}) {
-    PeerResult r = RunPeer({std::string("--mode=") + mode, "--uid=1003", "--timeout=5000"});
+    PeerRun r = RunPeer({std::string("--mode=") + mode, "--uid=1003", "--timeout=5000"});
     EXPECT_EQ(r.rc, 0) << r.out;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex(std::string(mode) + "-req: series=(\\d+)")));
@@ -149,7 +124,7 @@ TEST_F(ServeTest, RangesMatchTheCacheByteForByte) {
   uint64_t uid = 2000;
   for (const auto& c : cases) {
     std::string range = std::to_string(c.start) + "-" + std::to_string(c.end);
-    PeerResult r = RunPeer({"--uid=" + std::to_string(uid++), std::string("--keyid=") + c.keyid, "--range=" + range});
+    PeerRun r = RunPeer({"--uid=" + std::to_string(uid++), std::string("--keyid=") + c.keyid, "--range=" + range});
     ASSERT_EQ(r.rc, 0) << range << "\n" << r.out;
     std::string expected = c.content->substr(c.start, c.end - c.start + 1);
     EXPECT_EQ(Field(r.out, "status"), "206");
@@ -173,7 +148,7 @@ TEST_F(ServeTest, RangeBeyondTheFileAndUnknownOrHostileKeyidsGet404) {
   uint64_t uid = 3000;
   for (const auto& keyid : keyids) {
     std::string range = keyid == "/v/small.mp4" ? "4000-5000" : "0-10";
-    PeerResult r = RunPeer({"--uid=" + std::to_string(uid++), "--keyid=" + keyid, "--range=" + range, "--timeout=5000"});
+    PeerRun r = RunPeer({"--uid=" + std::to_string(uid++), "--keyid=" + keyid, "--range=" + range, "--timeout=5000"});
     std::string shown = keyid.substr(0, 40);
     EXPECT_EQ(r.rc, 2) << shown;
     EXPECT_EQ(Field(r.out, "status"), "404") << shown;
@@ -182,12 +157,12 @@ TEST_F(ServeTest, RangeBeyondTheFileAndUnknownOrHostileKeyidsGet404) {
   }
   // A NUL inside the request ends the text the header is read from: the
   // request is refused before it reaches the cache.
-  PeerResult nul = RunPeer({"--uid=3998", "--keyid=/v/small.mp4\\0/../../x", "--range=0-10", "--timeout=3000"});
+  PeerRun nul = RunPeer({"--uid=3998", "--keyid=/v/small.mp4\\0/../../x", "--range=0-10", "--timeout=3000"});
   EXPECT_NE(nul.rc, 0);
   EXPECT_EQ(nul.out.find("status: 206"), std::string::npos);
   // A request longer than one transport segment arrives in pieces, each
   // checked on its own: refused, and the node stays up.
-  PeerResult r = RunPeer({"--uid=3999", "--keyid=/" + std::string(5000, 'k'), "--range=0-10", "--timeout=5000"});
+  PeerRun r = RunPeer({"--uid=3999", "--keyid=/" + std::string(5000, 'k'), "--range=0-10", "--timeout=5000"});
   EXPECT_EQ(r.rc, 2);
   EXPECT_EQ(Field(r.out, "status").substr(0, 1), "4");
   EXPECT_TRUE(server_.Running());
@@ -219,7 +194,7 @@ TEST_F(ServeTest, EveryRefusalOfABadRequest) {
   uint64_t uid = 4000;
   for (auto& c : cases) {
     std::string request = std::regex_replace(c.request, std::regex("%UID%"), std::to_string(uid));
-    PeerResult r = RunPeer({"--mode=raw", "--uid=" + std::to_string(uid), "--sid=" + sid, "--request=" + request,
+    PeerRun r = RunPeer({"--mode=raw", "--uid=" + std::to_string(uid), "--sid=" + sid, "--request=" + request,
                             "--timeout=" + std::string(c.errmsg ? "8000" : "3000")});
     ++uid;
     if (c.errmsg != nullptr) {
@@ -238,7 +213,7 @@ TEST_F(ServeTest, EveryRefusalOfABadRequest) {
 
 TEST_F(ServeTest, APeerThatNeverGreetedGetsNothing) {
   StartServer();
-  PeerResult r = RunPeer({"--no-hello", "--uid=5000", "--keyid=/v/small.mp4", "--range=0-99", "--timeout=4000"});
+  PeerRun r = RunPeer({"--no-hello", "--uid=5000", "--keyid=/v/small.mp4", "--range=0-99", "--timeout=4000"});
   EXPECT_EQ(r.rc, 3) << r.out;
   EXPECT_EQ(r.out.find("status:"), std::string::npos);
   EXPECT_GE(server_.CountOutput("'s upload channel is not found !!!"), 1);
@@ -249,7 +224,7 @@ TEST_F(ServeTest, APeerThatNeverGreetedGetsNothing) {
 TEST_F(ServeTest, SeveralPeersDownloadAtOnce) {
   StartServer();
   std::vector<std::thread> threads;
-  std::vector<PeerResult> results(4);
+  std::vector<PeerRun> results(4);
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
       results[static_cast<size_t>(i)] =
@@ -271,15 +246,7 @@ TEST_F(ServeTest, SeveralPeersDownloadAtOnce) {
 TEST_F(ServeTest, AHugeRangeKeepsMemoryFlat) {
   // A sparse 5 GiB cache file: a real header, then zeros.
   AddToCache("/v/huge.mp4", "x");
-  std::string path;
-  {
-    ServerProcess finder;
-    finder.RunToExit({"-c", "find " + server_.WorkDir() + "/cache -name '*huge*' | head -1"}, 5000, "/bin/sh");
-    path = finder.Stdout();
-    while (!path.empty() && path.back() == '\n') path.pop_back();
-  }
-  ASSERT_FALSE(path.empty());
-  ASSERT_EQ(truncate(path.c_str(), 20 + (5LL << 30)), 0);
+  ASSERT_EQ(truncate(server_.CachePathOf("/v/huge.mp4").c_str(), 20 + (5LL << 30)), 0);
   StartServer();
   long before = server_.RssKiB();
   ASSERT_GT(before, 0);
@@ -311,7 +278,7 @@ TEST_F(ServeTest, AFileReplacedDuringADownloadIsServedWholeFromOneVersion) {
   AddToCache("/v/replaced.mp4", old_content);
   StartServer();
   const std::string range = "0-" + std::to_string(old_content.size() - 1);
-  PeerResult r;
+  PeerRun r;
   std::thread peer([&] {
     r = RunPeer({"--uid=8000", "--keyid=/v/replaced.mp4", "--range=" + range, "--out=/dev/null"}, 120000);
   });
@@ -329,7 +296,7 @@ TEST_F(ServeTest, AFileReplacedDuringADownloadIsServedWholeFromOneVersion) {
   }
   EXPECT_NE(Field(r.out, "md5"), Md5Hex(new_content.substr(0, old_content.size())));
   // A download that starts now gets the new file.
-  PeerResult again = RunPeer({"--uid=8001", "--keyid=/v/replaced.mp4", "--range=0-" +
+  PeerRun again = RunPeer({"--uid=8001", "--keyid=/v/replaced.mp4", "--range=0-" +
                               std::to_string(new_content.size() - 1), "--out=/dev/null"}, 120000);
   EXPECT_EQ(again.rc, 0) << again.out;
   EXPECT_EQ(Field(again.out, "md5"), Md5Hex(new_content));
@@ -344,7 +311,7 @@ TEST_F(ServeTest, PeersThatNeverReadHoldBoundedMemory) {
   {
     // Freed segments would otherwise stay in the sanitizer's quarantine and
     // count as held.
-    vantor::test::NoQuarantineForChildren no_quarantine;
+    NoQuarantineForChildren no_quarantine;
     StartServer();
   }
   const long before = server_.RssKiB();
@@ -369,7 +336,7 @@ TEST_F(ServeTest, PeersThatNeverReadHoldBoundedMemory) {
 #endif
 
   const std::string whole = "--range=0-" + std::to_string(big_->size() - 1);
-  PeerResult fair;
+  PeerRun fair;
   std::thread crowd([&] {
     RunPeer({"--uid=10000", "--peers=200", "--keyid=/v/big-file.mp4", whole, "--stall", "--timeout=9000"});
   });
@@ -389,3 +356,5 @@ TEST_F(ServeTest, PeersThatNeverReadHoldBoundedMemory) {
 }
 
 }  // namespace
+}  // namespace test
+}  // namespace vantor
