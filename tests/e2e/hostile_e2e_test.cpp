@@ -7,30 +7,25 @@
 // zero receive window, and one peer asking for the same file 64 times at once.
 // While they run, and after, the node's resident memory stays under a fixed
 // bound and a well-behaved peer still downloads a range byte for byte.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "proto/pack.h"
 #include "proto/pdu_header.h"
 #include "proto/peer.pb.h"
-#include "server_process.h"
+#include "testutil/files.h"
+#include "testutil/node.h"
+#include "testutil/udp_peer.h"
 
 namespace vantor {
-namespace e2e {
+namespace test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -79,59 +74,30 @@ std::string Request(const std::string& keyid, uint64_t start, uint64_t end, uint
          std::to_string(sid) + "\r\nVer: 1.0.3.22\r\n\r\n";
 }
 
-// A UDP socket of one attacker, aimed at the node. Sends are paced so that
+// One attacker's UDP socket, aimed at the node. Sends are paced so that
 // the attack is a steady pressure, not a burst the kernel simply drops.
 class Attacker {
  public:
-  Attacker() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    to_.sin_family = AF_INET;
-    to_.sin_port = htons(kNodePort);
-    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int big = 4 << 20;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
-  }
-  ~Attacker() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool Ok() const { return fd_ >= 0; }
+  Attacker() { udp_.SetReceiveBuffer(4 << 20); }
   void Send(const std::string& dgram) {
-    sendto(fd_, dgram.data(), dgram.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof(to_));
+    udp_.SendTo(kNodePort, dgram);
     if (++sent_ % 256 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     // Whatever the node sends back is read and thrown away, so that our
     // socket never blocks the node's sends.
-    char buf[2048];
-    while (recv(fd_, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
-    }
+    udp_.Drain();
   }
   void Hello(uint64_t uid) {
     proto::peer::HelloRequest req;
     proto::BuildReqHeader(req.mutable_header(), proto::peer::PEER_CMD_HELLO_REQ);
     req.mutable_header()->set_uid(uid);
     req.set_remote_uid(kNodeUid);
-    std::string frame;
-    if (proto::Pack(proto::peer::PEER_CMD_HELLO_REQ, &req, &frame) == 0) Send(frame);
+    udp_.SendFrame(kNodePort, proto::peer::PEER_CMD_HELLO_REQ, req);
   }
 
  private:
-  int fd_;
-  sockaddr_in to_{};
+  UdpPeer udp_;
   uint64_t sent_ = 0;
 };
-
-// Polls the namespace's UDP sockets until one is bound to port.
-bool WaitForUdpPort(uint16_t port, int timeout_ms) {
-  char needle[16];
-  snprintf(needle, sizeof(needle), ":%04X ", port);
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (Clock::now() < deadline) {
-    std::ifstream in("/proc/net/udp");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
 
 // Runs body(round) every period until the deadline.
 void Every(std::chrono::milliseconds period, Clock::time_point deadline, const std::atomic<bool>& stop,
@@ -147,36 +113,30 @@ void Every(std::chrono::milliseconds period, Clock::time_point deadline, const s
 class HostileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::mt19937 gen(7);
-    whole_.resize(1600 * 1024 + 5);
-    for (auto& c : whole_) c = static_cast<char>(gen() & 0xFF);
-    big_.resize(3 * 1024 * 1024 + 11);
-    for (auto& c : big_) c = static_cast<char>(gen() & 0xFF);
-    AddToCache("/v/whole.mp4", whole_);
-    AddToCache("/v/big.mp4", big_);
-    std::ofstream ini(server_.WorkDir() + "/user.ini");
-    ini << "[*]\nguid=HOSTILENODE\nplatform=500201\nnat=0\nouter_ip=\nuid=" << kNodeUid
-        << "\ntoken=t\nhotpush=0\n";
-  }
-
-  void AddToCache(const std::string& keyid, const std::string& content) {
-    ASSERT_EQ("", vantor::e2e::AddToCache(server_.WorkDir(), keyid, content));
+    whole_ = RandomBytes(1600 * 1024 + 5, 7);
+    big_ = RandomBytes(3 * 1024 * 1024 + 11, 8);
+    ASSERT_EQ("", server_.AddFile("/v/whole.mp4", whole_));
+    ASSERT_EQ("", server_.AddFile("/v/big.mp4", big_));
+    NodeState state;
+    state.guid = "HOSTILENODE";
+    state.uid = kNodeUid;
+    state.token = "t";
+    ASSERT_TRUE(server_.WriteState(state));
   }
 
   // A well-behaved peer (vantor-testpeer) greets the node and downloads
   // bytes 1 MiB .. 2 MiB - 1 of the big file; true when it got them whole.
   ::testing::AssertionResult LegitimateDownload(uint64_t uid) {
     const uint64_t start = 1 << 20, end = (2 << 20) - 1;
-    ServerProcess peer;
-    std::string out = peer.WorkDir() + "/body.bin";
-    int rc = peer.RunToExit({"--node-uid=" + std::to_string(kNodeUid), "--uid=" + std::to_string(uid),
-                             "--keyid=/v/big.mp4", "--range=" + std::to_string(start) + "-" + std::to_string(end),
-                             "--out=" + out, "--timeout=20000"},
-                            40000, BinaryPath("tools/testpeer/vantor-testpeer"));
-    std::ifstream in(out, std::ios::binary);
-    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::string want = big_.substr(start, end - start + 1);
-    if (rc != 0) return ::testing::AssertionFailure() << "testpeer exit " << rc << "\n" << peer.Stdout() << peer.Stderr();
+    const std::string out = server_.WorkDir() + "/body-" + std::to_string(uid) + ".bin";
+    const PeerRun peer = RunTestPeer(kNodeUid,
+                                     {"--uid=" + std::to_string(uid), "--keyid=/v/big.mp4",
+                                      "--range=" + std::to_string(start) + "-" + std::to_string(end),
+                                      "--out=" + out, "--timeout=20000"},
+                                     40000);
+    const std::string got = ReadFile(out);
+    const std::string want = big_.substr(start, end - start + 1);
+    if (peer.rc != 0) return ::testing::AssertionFailure() << "testpeer exit " << peer.rc << "\n" << peer.out;
     if (got.size() != want.size() || Md5Hex(got) != Md5Hex(want))
       return ::testing::AssertionFailure() << "body of " << got.size() << " bytes, md5 " << Md5Hex(got) << ", want "
                                            << want.size() << " bytes, md5 " << Md5Hex(want);
@@ -184,14 +144,14 @@ class HostileTest : public ::testing::Test {
   }
 
   std::string whole_, big_;
-  ServerProcess server_;
+  Node server_;
 };
 
 TEST_F(HostileTest, MemoryStaysBoundedAndALegitimatePeerIsServedThroughout) {
-  ASSERT_TRUE(server_.Start({"--path=cache", "--storage_total=100", "--nat=0", "--log_level=3"}));
-  // At error level the node logs nothing when it is ready: wait for its
-  // UDP port instead.
-  ASSERT_TRUE(WaitForUdpPort(kNodePort, 10000)) << server_.Stdout();
+  // At error level the node logs nothing when it is ready: it is once it
+  // holds its UDP port.
+  ASSERT_EQ("", server_.StartUntilBound({"--log_level=3"}));
+  ASSERT_EQ(kNodePort, server_.WaitForUdpPort());
   ASSERT_TRUE(LegitimateDownload(1001)) << "before the attack";
   long idle = server_.RssKiB();
   ASSERT_GT(idle, 0);
@@ -307,5 +267,5 @@ TEST_F(HostileTest, MemoryStaysBoundedAndALegitimatePeerIsServedThroughout) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace test
 }  // namespace vantor
