@@ -3,60 +3,49 @@
 // port, and behind each kind of router of the NAT lab (scripts/natlab).
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "server_process.h"
 #include "testutil/coturn.h"
 #include "testutil/files.h"
+#include "testutil/natlab.h"
+#include "testutil/node.h"
+#include "testutil/udp_peer.h"
 
-using vantor::e2e::ServerProcess;
-using vantor::test::ReadFile;
-
+namespace vantor {
+namespace test {
 namespace {
 
 const char kStunDone[] = "[StunClient] stun thread is exit !!!";
 const char kBlocked[] = "[StunClient] Blocked or could not reach STUN server, 无法连接到server";
 
-std::vector<std::string> NodeArgs() { return {"--path=cache", "--storage_total=10", "--log=log"}; }
+// The node as the NAT lab runs it, without --nat, in the lab's folder.
+std::vector<std::string> LabNodeCommand() {
+  return {BinaryPath("src/server/vantor-server"), "--path=cache", "--storage_total=10", "--log=log"};
+}
 
-std::string State(const ServerProcess& p) { return ReadFile(p.WorkDir() + "/user.ini"); }
+std::string State(const Process& p) { return ReadFile(p.WorkDir() + "/user.ini"); }
 
-// Stops the node with SIGTERM; its exit status, and that it joined the
-// STUN client on its way out.
-void StopCleanly(ServerProcess& p) {
+// Stops the node (or the lab around it) with SIGTERM; its exit status, and
+// that the node joined the STUN client on its way out.
+void StopCleanly(Process& p) {
   ASSERT_TRUE(p.Signal(SIGTERM));
   EXPECT_EQ(p.WaitExit(20000), 0) << p.Stdout() << p.Stderr();
   EXPECT_NE(p.Stdout().find("stun client join ok"), std::string::npos);
 }
 
-// Sets an environment variable for the nodes started in one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
-
 TEST(StunE2E, OpenOnLoopbackAgainstCoturn) {
-  vantor::test::Coturn coturn;
+  Coturn coturn;
   ASSERT_EQ(coturn.Start({"127.0.0.1", "127.0.0.2"}), "");
-  ServerProcess p;
-  ASSERT_TRUE(p.Start(NodeArgs()));
+  Node p;
+  p.DetectNat();
+  ASSERT_EQ("", p.Start());
   ASSERT_TRUE(p.WaitForOutput(kStunDone, 20000)) << p.Stdout();
   EXPECT_NE(p.Stdout().find("[StunClient] my address is 127.0.0.1, nat is 0"), std::string::npos) << p.Stdout();
-  const std::string state = State(p);
+  const std::string state = p.State();
   EXPECT_NE(state.find("\nnat=0\n"), std::string::npos) << state;
   EXPECT_NE(state.find("\nouter_ip=127.0.0.1\n"), std::string::npos) << state;
   StopCleanly(p);
@@ -71,41 +60,31 @@ TEST(StunE2E, GivenNatTypeSendsNothingToTheStunPort) {
   };
   const Case cases[] = {{{"--nat=3"}, false}, {{}, true}};
   for (const auto& c : cases) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(3478);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)), 0);
-
-    std::vector<std::string> args = NodeArgs();
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    ServerProcess p;
-    ASSERT_TRUE(p.Start(args));
-    ASSERT_TRUE(p.WaitForOutput("upload service is running")) << p.Stdout();
+    UdpPeer stun(3478);
+    ASSERT_TRUE(stun.ok());
+    Node p;
+    p.DetectNat();
+    ASSERT_EQ("", p.StartUntil(c.extra, "upload service is running"));
     // A whole detection against a silent server lasts about a second.
-    struct pollfd pfd = {fd, POLLIN, 0};
-    const int got = poll(&pfd, 1, 2500);
-    close(fd);
-    EXPECT_EQ(got == 1, c.expect_requests) << (c.extra.empty() ? "no --nat" : c.extra[0]);
+    EXPECT_EQ(stun.WaitReadable(2500), c.expect_requests) << (c.extra.empty() ? "no --nat" : c.extra[0]);
     if (!c.expect_requests) {
       EXPECT_EQ(p.Stdout().find("[StunClient]"), std::string::npos) << p.Stdout();
-      EXPECT_NE(State(p).find("\nnat=3\n"), std::string::npos) << State(p);
+      EXPECT_NE(p.State().find("\nnat=3\n"), std::string::npos) << p.State();
     }
     StopCleanly(p);
   }
 }
 
 TEST(StunE2E, UnusableStunPortLeavesTheTypeUnknown) {
-  ScopedEnv env("VANTOR_STUN_HOST", "127.0.0.1:99");
-  ServerProcess p;
-  ASSERT_TRUE(p.Start(NodeArgs()));
+  Node p;
+  p.DetectNat();
+  p.SetEnv("VANTOR_STUN_HOST", "127.0.0.1:99");
+  ASSERT_EQ("", p.Start());
   ASSERT_TRUE(p.WaitForOutput(kStunDone, 20000)) << p.Stdout();
   EXPECT_NE(p.Stdout().find("stun server \"127.0.0.1:99\" is not usable"), std::string::npos) << p.Stdout();
   EXPECT_NE(p.Stdout().find(kBlocked), std::string::npos) << p.Stdout();
-  EXPECT_NE(State(p).find("\nnat=5\n"), std::string::npos) << State(p);
-  EXPECT_NE(State(p).find("\nouter_ip=\n"), std::string::npos) << State(p);
+  EXPECT_NE(p.State().find("\nnat=5\n"), std::string::npos) << p.State();
+  EXPECT_NE(p.State().find("\nouter_ip=\n"), std::string::npos) << p.State();
   StopCleanly(p);
 }
 
@@ -123,10 +102,8 @@ class StunNatLab : public ::testing::TestWithParam<LabCase> {};
 
 TEST_P(StunNatLab, DetectsTheSitesNatType) {
   const LabCase& c = GetParam();
-  std::vector<std::string> args = {c.type, "--", vantor::e2e::BinaryPath("src/server/vantor-server")};
-  for (const auto& a : NodeArgs()) args.push_back(a);
-  ServerProcess p;
-  ASSERT_TRUE(p.Start(args, std::string(VANTOR_SOURCE_DIR) + "/scripts/natlab"));
+  NatLab p;
+  ASSERT_TRUE(p.StartLab(c.type, LabNodeCommand()));
   ASSERT_TRUE(p.WaitForOutput(kStunDone, 40000)) << p.Stdout() << p.Stderr();
   const std::string state = State(p);
   EXPECT_NE(state.find("\nnat=" + std::to_string(c.nat) + "\n"), std::string::npos) << state;
@@ -143,15 +120,13 @@ TEST_P(StunNatLab, DetectsTheSitesNatType) {
 // Two sites at once, each behind its own router: each node finds its own
 // router's type and public address.
 TEST(StunNatLabSites, EachSiteFindsItsOwnType) {
-  const std::string node = vantor::e2e::BinaryPath("src/server/vantor-server");
-  const std::string peer = "mkdir -p peer && cd peer && exec " + node + " --path=cache --storage_total=10 --log=log";
-  std::vector<std::string> args = {"--site", "symmetric", peer, "fullcone", "--", node};
-  for (const auto& a : NodeArgs()) args.push_back(a);
-  ServerProcess p;
-  ASSERT_TRUE(p.Start(args, std::string(VANTOR_SOURCE_DIR) + "/scripts/natlab"));
+  NatLab p;
+  p.Site("symmetric", "mkdir -p peer && cd peer && exec " + BinaryPath("src/server/vantor-server") +
+                          " --path=cache --storage_total=10 --log=log");
+  ASSERT_TRUE(p.StartLab("fullcone", LabNodeCommand()));
   // Both nodes write to the lab's standard output: wait until both have
   // ended their detection (and saved what they found).
-  for (int i = 0; i < 4000 && p.CountOutput(kStunDone) < 2; ++i) usleep(10000);
+  WaitUntil([&] { return p.CountOutput(kStunDone) >= 2; }, 40000, 10);
   ASSERT_EQ(p.CountOutput(kStunDone), 2) << p.Stdout() << p.Stderr();
   EXPECT_NE(p.Stdout().find("[StunClient] my address is 198.18.2.1, nat is 4"), std::string::npos) << p.Stdout();
   EXPECT_NE(p.Stdout().find("[StunClient] my address is 198.18.1.1, nat is 1"), std::string::npos) << p.Stdout();
@@ -171,3 +146,5 @@ INSTANTIATE_TEST_SUITE_P(Types, StunNatLab,
                          [](const ::testing::TestParamInfo<LabCase>& info) { return std::string(info.param.type); });
 
 }  // namespace
+}  // namespace test
+}  // namespace vantor
