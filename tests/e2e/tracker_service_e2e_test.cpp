@@ -3,114 +3,27 @@
 // handling on a byte stream and the failure options tests drive nodes with.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "proto/hotpush.pb.h"
-#include "proto/pack.h"
 #include "proto/tracker.pb.h"
-#include "server_process.h"
+#include "testutil/fake_tracker.h"
+#include "testutil/frame_client.h"
+#include "testutil/local_services.h"
 
-using vantor::e2e::BinaryPath;
-using vantor::e2e::ServerProcess;
-namespace tracker = vantor::proto::tracker;
-namespace hotpush = vantor::proto::hotpush;
-
+namespace vantor {
+namespace test {
 namespace {
 
-const int kPort = 13500;
+namespace tracker = proto::tracker;
+namespace hotpush = proto::hotpush;
 
-// One TCP connection to the service; frames in, frames out.
-class FrameClient {
- public:
-  FrameClient() = default;
-  ~FrameClient() {
-    if (fd_ >= 0) close(fd_);
-  }
-
-  bool Connect() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(kPort);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    return fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
-
-  bool SendRaw(const std::string& bytes) {
-    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-
-  // Waits up to timeout_ms for one whole frame; its command, or 0 on timeout,
-  // -1 when the service closed the connection, -2 for bytes that are no frame.
-  int ReadFrame(std::string* payload, int timeout_ms = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      size_t hdr = 0, pkt = 0, tail = 0;
-      int rc = vantor::proto::Unpack(buf_.data(), buf_.size(), &hdr, &pkt, &tail);
-      if (rc > 0) {
-        *payload = buf_.substr(hdr, pkt);
-        buf_.erase(0, hdr + pkt + tail);
-        return rc;
-      }
-      if (rc != vantor::proto::Errcode_UnpackHeaderNoCompleted && rc != vantor::proto::Errcode_UnpackBodyNoCompleted)
-        return -2;
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return 0;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
-      if (n <= 0) return -1;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  // Reads one frame, checks its command and parses it into rsp.
-  template <typename Rsp>
-  ::testing::AssertionResult Read(int cmd, Rsp* rsp, int timeout_ms = 5000) {
-    std::string payload;
-    int got = ReadFrame(&payload, timeout_ms);
-    if (got != cmd) return ::testing::AssertionFailure() << "expected cmd " << cmd << ", got " << got;
-    if (!rsp->ParseFromString(payload)) return ::testing::AssertionFailure() << "payload of " << cmd << " unparsable";
-    return ::testing::AssertionSuccess();
-  }
-
-  // Collects bytes until the service closes the connection; false on timeout.
-  bool ReadUntilClosed(int timeout_ms = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
-      if (n <= 0) return true;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-    return false;
-  }
-
-  const std::string& Buffered() const { return buf_; }
-
- private:
-  int fd_ = -1;
-  std::string buf_;
-};
-
-void FillHeader(vantor::proto::header::RequestHeader* h, int cmd, uint32_t series, uint64_t uid,
-                const std::string& token) {
+void FillHeader(proto::header::RequestHeader* h, int cmd, uint32_t series, uint64_t uid, const std::string& token) {
   h->set_version(0);
   h->set_series_no(series);
   h->set_platform(500201);
@@ -120,24 +33,18 @@ void FillHeader(vantor::proto::header::RequestHeader* h, int cmd, uint32_t serie
   h->set_client_ver("1.0.3.57");
 }
 
-std::string Frame(int cmd, const google::protobuf::Message& msg) {
-  std::string out;
-  EXPECT_EQ(vantor::proto::Pack(cmd, &msg, &out), 0);
-  return out;
-}
-
 std::string LoginFrame(const std::string& device, uint32_t series) {
   tracker::LoginRequest req;
   FillHeader(req.mutable_header(), tracker::TRACKER_CMD_LOGIN_REQ, series, 0, "");
   req.set_device_id(device);
-  return Frame(tracker::TRACKER_CMD_LOGIN_REQ, req);
+  return FrameOf(tracker::TRACKER_CMD_LOGIN_REQ, req);
 }
 
 std::string ConfigFrame(uint32_t series) {
   tracker::ConfigUpdateRequest req;
   FillHeader(req.mutable_header(), tracker::TRACKER_CMD_CONFIG_UPDATE_REQ, series, 0, "");
   req.set_current_version(0);
-  return Frame(tracker::TRACKER_CMD_CONFIG_UPDATE_REQ, req);
+  return FrameOf(tracker::TRACKER_CMD_CONFIG_UPDATE_REQ, req);
 }
 
 std::string KeepaliveFrame(uint64_t uid, const std::string& token, uint32_t series, const std::string& host_ip,
@@ -150,8 +57,8 @@ std::string KeepaliveFrame(uint64_t uid, const std::string& token, uint32_t seri
   req.set_udp_host_port(host_port);
   req.set_udp_real_ip("127.0.0.7");
   req.set_udp_real_port(40000);
-  req.set_nat_type(vantor::proto::nat::NATTYPE_PORTRESTRICTED);
-  return Frame(tracker::TRACKER_CMD_KEEPALIVE_REQ, req);
+  req.set_nat_type(proto::nat::NATTYPE_PORTRESTRICTED);
+  return FrameOf(tracker::TRACKER_CMD_KEEPALIVE_REQ, req);
 }
 
 std::string ReportFrame(uint64_t uid, const std::string& token, const std::vector<std::string>& add,
@@ -160,16 +67,16 @@ std::string ReportFrame(uint64_t uid, const std::string& token, const std::vecto
   FillHeader(req.mutable_header(), tracker::TRACKER_CMD_REPORT_REQ, 50, uid, token);
   for (const auto& k : add) req.add_increased_keyid_list(k);
   for (const auto& k : del) req.add_decreased_keyid_list(k);
-  return Frame(tracker::TRACKER_CMD_REPORT_REQ, req);
+  return FrameOf(tracker::TRACKER_CMD_REPORT_REQ, req);
 }
 
 std::string QueryFrame(uint64_t uid, const std::string& token, const std::string& keyid, uint32_t peer_num) {
   tracker::QueryPeerRequest req;
   FillHeader(req.mutable_header(), tracker::TRACKER_CMD_QUERY_PEER_REQ, 60, uid, token);
   req.add_keyid(keyid);
-  req.set_nat_type(vantor::proto::nat::NATTYPE_UNKNOWN);
+  req.set_nat_type(proto::nat::NATTYPE_UNKNOWN);
   req.set_peer_num(peer_num);
-  return Frame(tracker::TRACKER_CMD_QUERY_PEER_REQ, req);
+  return FrameOf(tracker::TRACKER_CMD_QUERY_PEER_REQ, req);
 }
 
 std::string VideoFrame(uint32_t series) {
@@ -183,7 +90,7 @@ std::string VideoFrame(uint32_t series) {
   req.set_res_count(3);
   req.set_res_size(240);
   req.set_nat_type(5);
-  return Frame(hotpush::HOTPUSH_CMD_GET_VIDEO_REQ, req);
+  return FrameOf(hotpush::HOTPUSH_CMD_GET_VIDEO_REQ, req);
 }
 
 std::vector<std::string> Urls(const google::protobuf::RepeatedPtrField<hotpush::VideoInfo>& list) {
@@ -194,10 +101,7 @@ std::vector<std::string> Urls(const google::protobuf::RepeatedPtrField<hotpush::
 
 class TrackerServiceTest : public ::testing::Test {
  protected:
-  void StartService(const std::vector<std::string>& args = {}) {
-    ASSERT_TRUE(service_.Start(args, BinaryPath("tools/tracker_service/vantor-tracker-service")));
-    ASSERT_TRUE(service_.WaitForOutput("listening on 127.0.0.1:13500")) << service_.Stdout() << service_.Stderr();
-  }
+  void StartService(const std::vector<std::string>& args = {}) { ASSERT_EQ("", service_.Start(args)); }
 
   struct Login {
     uint64_t uid = 0;
@@ -208,33 +112,30 @@ class TrackerServiceTest : public ::testing::Test {
   Login LogIn(FrameClient& client, const std::string& device) {
     Login login;
     tracker::LoginResponse rsp;
-    EXPECT_TRUE(client.SendRaw(LoginFrame(device, 7)));
-    EXPECT_TRUE(client.Read(tracker::TRACKER_CMD_LOGIN_RSP, &rsp));
+    EXPECT_EQ("", client.Ask(LoginFrame(device, 7), tracker::TRACKER_CMD_LOGIN_RSP, &rsp));
     EXPECT_EQ(rsp.header().errcode(), 0);
     login.uid = rsp.uid();
     login.token = rsp.token();
     return login;
   }
 
-  ServerProcess service_;
+  TrackerService service_;
 };
 
 TEST_F(TrackerServiceTest, LoginGivesOneUidPerDeviceAndAFreshTokenEachTime) {
   StartService();
   FrameClient a;
-  ASSERT_TRUE(a.Connect());
+  ASSERT_TRUE(a.Connect(TrackerService::kPort));
 
-  ASSERT_TRUE(a.SendRaw(ConfigFrame(41)));
   tracker::ConfigUpdateResponse config;
-  ASSERT_TRUE(a.Read(tracker::TRACKER_CMD_CONFIG_UPDATE_RSP, &config));
+  ASSERT_EQ("", a.Ask(ConfigFrame(41), tracker::TRACKER_CMD_CONFIG_UPDATE_RSP, &config));
   EXPECT_EQ(config.header().errcode(), 0);
   EXPECT_EQ(config.header().series_no(), 41u);
   EXPECT_EQ(config.header().cmd(), static_cast<uint32_t>(tracker::TRACKER_CMD_CONFIG_UPDATE_RSP));
   EXPECT_EQ(config.newest_version(), 0);
 
   tracker::LoginResponse rsp;
-  ASSERT_TRUE(a.SendRaw(LoginFrame("DEVICE-A", 42)));
-  ASSERT_TRUE(a.Read(tracker::TRACKER_CMD_LOGIN_RSP, &rsp));
+  ASSERT_EQ("", a.Ask(LoginFrame("DEVICE-A", 42), tracker::TRACKER_CMD_LOGIN_RSP, &rsp));
   EXPECT_EQ(rsp.header().errcode(), 0);
   EXPECT_EQ(rsp.header().series_no(), 42u);
   EXPECT_EQ(rsp.uid(), 1000001u);
@@ -242,10 +143,10 @@ TEST_F(TrackerServiceTest, LoginGivesOneUidPerDeviceAndAFreshTokenEachTime) {
   const std::string first_token = rsp.token();
 
   FrameClient b;
-  ASSERT_TRUE(b.Connect());
+  ASSERT_TRUE(b.Connect(TrackerService::kPort));
   EXPECT_EQ(LogIn(b, "DEVICE-B").uid, 1000002u);
   FrameClient again;
-  ASSERT_TRUE(again.Connect());
+  ASSERT_TRUE(again.Connect(TrackerService::kPort));
   Login relogin = LogIn(again, "DEVICE-A");
   EXPECT_EQ(relogin.uid, 1000001u);
   EXPECT_NE(relogin.token, first_token);
@@ -268,30 +169,28 @@ TEST_F(TrackerServiceTest, LoginGivesOneUidPerDeviceAndAFreshTokenEachTime) {
 TEST_F(TrackerServiceTest, QueryReturnsTheKeepaliveRecordsOfTheHolders) {
   StartService();
   FrameClient a, b;
-  ASSERT_TRUE(a.Connect());
-  ASSERT_TRUE(b.Connect());
+  ASSERT_TRUE(a.Connect(TrackerService::kPort));
+  ASSERT_TRUE(b.Connect(TrackerService::kPort));
   Login la = LogIn(a, "NODE-A");
   Login lb = LogIn(b, "NODE-B");
 
   tracker::KeepaliveResponse ka;
-  ASSERT_TRUE(a.SendRaw(KeepaliveFrame(la.uid, la.token, 8, "127.0.0.1", 18000)));
-  ASSERT_TRUE(a.Read(tracker::TRACKER_CMD_KEEPALIVE_RSP, &ka));
+  ASSERT_EQ("",
+            a.Ask(KeepaliveFrame(la.uid, la.token, 8, "127.0.0.1", 18000), tracker::TRACKER_CMD_KEEPALIVE_RSP, &ka));
   EXPECT_EQ(ka.header().errcode(), 0);
   EXPECT_EQ(ka.keepalive_interval(), 30u);
 
   tracker::ReportResponse report;
-  ASSERT_TRUE(a.SendRaw(ReportFrame(la.uid, la.token, {"/v/one.mp4", "/v/two.mp4", "/v/gone.mp4"}, {"/v/gone.mp4"})));
-  ASSERT_TRUE(a.Read(tracker::TRACKER_CMD_REPORT_RSP, &report));
+  ASSERT_EQ("", a.Ask(ReportFrame(la.uid, la.token, {"/v/one.mp4", "/v/two.mp4", "/v/gone.mp4"}, {"/v/gone.mp4"}),
+                      tracker::TRACKER_CMD_REPORT_RSP, &report));
   EXPECT_EQ(report.header().errcode(), 0);
   ASSERT_EQ(report.increased_res_list_size(), 3);
   for (int r : report.increased_res_list()) EXPECT_EQ(r, tracker::INCR_RET_OK);
   // B holds /v/one.mp4 too but has sent no keepalive: counted, not listed.
-  ASSERT_TRUE(b.SendRaw(ReportFrame(lb.uid, lb.token, {"/v/one.mp4"}, {})));
-  ASSERT_TRUE(b.Read(tracker::TRACKER_CMD_REPORT_RSP, &report));
+  ASSERT_EQ("", b.Ask(ReportFrame(lb.uid, lb.token, {"/v/one.mp4"}, {}), tracker::TRACKER_CMD_REPORT_RSP, &report));
 
   tracker::QueryPeerResponse q;
-  ASSERT_TRUE(b.SendRaw(QueryFrame(lb.uid, lb.token, "/v/one.mp4", 10)));
-  ASSERT_TRUE(b.Read(tracker::TRACKER_CMD_QUERY_PEER_RSP, &q));
+  ASSERT_EQ("", b.Ask(QueryFrame(lb.uid, lb.token, "/v/one.mp4", 10), tracker::TRACKER_CMD_QUERY_PEER_RSP, &q));
   EXPECT_EQ(q.header().errcode(), 0);
   ASSERT_EQ(q.file_peer_map_size(), 1);
   EXPECT_EQ(q.file_peer_map(0).keyid(), "/v/one.mp4");
@@ -300,7 +199,7 @@ TEST_F(TrackerServiceTest, QueryReturnsTheKeepaliveRecordsOfTheHolders) {
   const tracker::PeerInfo& p = q.file_peer_map(0).peer_list(0);
   EXPECT_EQ(p.uid(), la.uid);
   EXPECT_EQ(p.platform(), 500201u);
-  EXPECT_EQ(p.nat_type(), vantor::proto::nat::NATTYPE_PORTRESTRICTED);
+  EXPECT_EQ(p.nat_type(), proto::nat::NATTYPE_PORTRESTRICTED);
   EXPECT_EQ(p.udp_host_ip(), "127.0.0.1");
   EXPECT_EQ(p.udp_host_port(), 18000u);
   EXPECT_EQ(p.udp_real_ip(), "127.0.0.7");
@@ -310,27 +209,22 @@ TEST_F(TrackerServiceTest, QueryReturnsTheKeepaliveRecordsOfTheHolders) {
 
   // A newer keepalive replaces the record; peer_num 0 lists nobody; the keyid
   // added and removed in one report has no holder.
-  ASSERT_TRUE(a.SendRaw(KeepaliveFrame(la.uid, la.token, 9, "127.0.0.1", 18001)));
-  ASSERT_TRUE(a.Read(tracker::TRACKER_CMD_KEEPALIVE_RSP, &ka));
-  ASSERT_TRUE(b.SendRaw(QueryFrame(lb.uid, lb.token, "/v/one.mp4", 10)));
-  ASSERT_TRUE(b.Read(tracker::TRACKER_CMD_QUERY_PEER_RSP, &q));
+  ASSERT_EQ("",
+            a.Ask(KeepaliveFrame(la.uid, la.token, 9, "127.0.0.1", 18001), tracker::TRACKER_CMD_KEEPALIVE_RSP, &ka));
+  ASSERT_EQ("", b.Ask(QueryFrame(lb.uid, lb.token, "/v/one.mp4", 10), tracker::TRACKER_CMD_QUERY_PEER_RSP, &q));
   ASSERT_EQ(q.file_peer_map(0).peer_list_size(), 1);
   EXPECT_EQ(q.file_peer_map(0).peer_list(0).udp_host_port(), 18001u);
-  ASSERT_TRUE(b.SendRaw(QueryFrame(lb.uid, lb.token, "/v/one.mp4", 0)));
-  ASSERT_TRUE(b.Read(tracker::TRACKER_CMD_QUERY_PEER_RSP, &q));
+  ASSERT_EQ("", b.Ask(QueryFrame(lb.uid, lb.token, "/v/one.mp4", 0), tracker::TRACKER_CMD_QUERY_PEER_RSP, &q));
   EXPECT_EQ(q.file_peer_map(0).peer_list_size(), 0);
   EXPECT_EQ(q.file_peer_map(0).total_peer_num(), 2u);
-  ASSERT_TRUE(b.SendRaw(QueryFrame(lb.uid, lb.token, "/v/gone.mp4", 10)));
-  ASSERT_TRUE(b.Read(tracker::TRACKER_CMD_QUERY_PEER_RSP, &q));
+  ASSERT_EQ("", b.Ask(QueryFrame(lb.uid, lb.token, "/v/gone.mp4", 10), tracker::TRACKER_CMD_QUERY_PEER_RSP, &q));
   EXPECT_EQ(q.file_peer_map(0).total_peer_num(), 0u);
   EXPECT_EQ(q.file_peer_map(0).peer_list_size(), 0);
 
   // A removal takes A off the list.
-  ASSERT_TRUE(a.SendRaw(ReportFrame(la.uid, la.token, {}, {"/v/one.mp4"})));
-  ASSERT_TRUE(a.Read(tracker::TRACKER_CMD_REPORT_RSP, &report));
+  ASSERT_EQ("", a.Ask(ReportFrame(la.uid, la.token, {}, {"/v/one.mp4"}), tracker::TRACKER_CMD_REPORT_RSP, &report));
   EXPECT_EQ(report.increased_res_list_size(), 0);
-  ASSERT_TRUE(b.SendRaw(QueryFrame(lb.uid, lb.token, "/v/one.mp4", 10)));
-  ASSERT_TRUE(b.Read(tracker::TRACKER_CMD_QUERY_PEER_RSP, &q));
+  ASSERT_EQ("", b.Ask(QueryFrame(lb.uid, lb.token, "/v/one.mp4", 10), tracker::TRACKER_CMD_QUERY_PEER_RSP, &q));
   EXPECT_EQ(q.file_peer_map(0).total_peer_num(), 1u);
   EXPECT_EQ(q.file_peer_map(0).peer_list_size(), 0);
 }
@@ -338,8 +232,8 @@ TEST_F(TrackerServiceTest, QueryReturnsTheKeepaliveRecordsOfTheHolders) {
 TEST_F(TrackerServiceTest, RequestsWithoutAMatchingLoginGetTokenIllegal) {
   StartService();
   FrameClient a, b;
-  ASSERT_TRUE(a.Connect());
-  ASSERT_TRUE(b.Connect());
+  ASSERT_TRUE(a.Connect(TrackerService::kPort));
+  ASSERT_TRUE(b.Connect(TrackerService::kPort));
   Login la = LogIn(a, "NODE-A");
   Login lb = LogIn(b, "NODE-B");
   struct Case {
@@ -355,23 +249,20 @@ TEST_F(TrackerServiceTest, RequestsWithoutAMatchingLoginGetTokenIllegal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     tracker::KeepaliveResponse ka;
-    ASSERT_TRUE(a.SendRaw(KeepaliveFrame(c.uid, c.token, 3, "127.0.0.1", 18000)));
-    ASSERT_TRUE(a.Read(tracker::TRACKER_CMD_KEEPALIVE_RSP, &ka));
+    ASSERT_EQ("",
+              a.Ask(KeepaliveFrame(c.uid, c.token, 3, "127.0.0.1", 18000), tracker::TRACKER_CMD_KEEPALIVE_RSP, &ka));
     EXPECT_EQ(ka.header().errcode(), tracker::KeepaliveErrTokenIllegal);
     tracker::ReportResponse report;
-    ASSERT_TRUE(a.SendRaw(ReportFrame(c.uid, c.token, {"/v/x.mp4"}, {})));
-    ASSERT_TRUE(a.Read(tracker::TRACKER_CMD_REPORT_RSP, &report));
+    ASSERT_EQ("", a.Ask(ReportFrame(c.uid, c.token, {"/v/x.mp4"}, {}), tracker::TRACKER_CMD_REPORT_RSP, &report));
     EXPECT_EQ(report.header().errcode(), tracker::ReportErrTokenIllegal);
     tracker::QueryPeerResponse q;
-    ASSERT_TRUE(a.SendRaw(QueryFrame(c.uid, c.token, "/v/x.mp4", 10)));
-    ASSERT_TRUE(a.Read(tracker::TRACKER_CMD_QUERY_PEER_RSP, &q));
+    ASSERT_EQ("", a.Ask(QueryFrame(c.uid, c.token, "/v/x.mp4", 10), tracker::TRACKER_CMD_QUERY_PEER_RSP, &q));
     EXPECT_EQ(q.header().errcode(), tracker::QueryErrTokenIllegal);
     EXPECT_EQ(q.file_peer_map_size(), 0);
   }
   // Nothing refused was recorded.
   tracker::QueryPeerResponse q;
-  ASSERT_TRUE(a.SendRaw(QueryFrame(la.uid, la.token, "/v/x.mp4", 10)));
-  ASSERT_TRUE(a.Read(tracker::TRACKER_CMD_QUERY_PEER_RSP, &q));
+  ASSERT_EQ("", a.Ask(QueryFrame(la.uid, la.token, "/v/x.mp4", 10), tracker::TRACKER_CMD_QUERY_PEER_RSP, &q));
   EXPECT_EQ(q.header().errcode(), 0);
   EXPECT_EQ(q.file_peer_map(0).total_peer_num(), 0u);
 }
@@ -379,14 +270,14 @@ TEST_F(TrackerServiceTest, RequestsWithoutAMatchingLoginGetTokenIllegal) {
 TEST_F(TrackerServiceTest, AnswersEveryFrameOfAStreamAndClosesOnAnInvalidOne) {
   StartService();
   FrameClient c;
-  ASSERT_TRUE(c.Connect());
+  ASSERT_TRUE(c.Connect(TrackerService::kPort));
   tracker::ConfigUpdateResponse config;
   tracker::LoginResponse login;
 
   // Two frames in one write.
   ASSERT_TRUE(c.SendRaw(ConfigFrame(1) + LoginFrame("STREAM", 2)));
-  ASSERT_TRUE(c.Read(tracker::TRACKER_CMD_CONFIG_UPDATE_RSP, &config));
-  ASSERT_TRUE(c.Read(tracker::TRACKER_CMD_LOGIN_RSP, &login));
+  ASSERT_EQ("", c.Read(tracker::TRACKER_CMD_CONFIG_UPDATE_RSP, &config));
+  ASSERT_EQ("", c.Read(tracker::TRACKER_CMD_LOGIN_RSP, &login));
   EXPECT_EQ(login.header().series_no(), 2u);
 
   // One frame in three writes, the header itself cut; no answer before the last byte.
@@ -397,15 +288,15 @@ TEST_F(TrackerServiceTest, AnswersEveryFrameOfAStreamAndClosesOnAnInvalidOne) {
   ASSERT_TRUE(c.SendRaw(frame.substr(10, frame.size() - 11)));
   EXPECT_EQ(c.ReadFrame(&payload, 200), 0);
   ASSERT_TRUE(c.SendRaw(frame.substr(frame.size() - 1)));
-  ASSERT_TRUE(c.Read(tracker::TRACKER_CMD_LOGIN_RSP, &login));
+  ASSERT_EQ("", c.Read(tracker::TRACKER_CMD_LOGIN_RSP, &login));
   EXPECT_EQ(login.header().series_no(), 3u);
 
   // A request command it does not know is printed and skipped; the stream goes on.
   tracker::ConfigUpdateRequest odd;
   FillHeader(odd.mutable_header(), 65551, 4, 0, "");
   odd.set_current_version(0);
-  ASSERT_TRUE(c.SendRaw(Frame(65551, odd) + ConfigFrame(5)));
-  ASSERT_TRUE(c.Read(tracker::TRACKER_CMD_CONFIG_UPDATE_RSP, &config));
+  ASSERT_TRUE(c.SendRaw(FrameOf(65551, odd) + ConfigFrame(5)));
+  ASSERT_EQ("", c.Read(tracker::TRACKER_CMD_CONFIG_UPDATE_RSP, &config));
   EXPECT_EQ(config.header().series_no(), 5u);
   EXPECT_TRUE(service_.WaitForOutput("#1 recv UNKNOWN(65551) len=" + std::to_string(odd.ByteSizeLong())));
 
@@ -418,7 +309,7 @@ TEST_F(TrackerServiceTest, AnswersEveryFrameOfAStreamAndClosesOnAnInvalidOne) {
 
   // Other connections are not affected.
   FrameClient d;
-  ASSERT_TRUE(d.Connect());
+  ASSERT_TRUE(d.Connect(TrackerService::kPort));
   EXPECT_EQ(LogIn(d, "STREAM").uid, 1000001u);
 }
 
@@ -430,10 +321,9 @@ TEST_F(TrackerServiceTest, FailureOptionsRefuseSpoilWithholdAndDelayAnswers) {
   {
     // Refused once, then accepted.
     FrameClient c;
-    ASSERT_TRUE(c.Connect());
+    ASSERT_TRUE(c.Connect(TrackerService::kPort));
     tracker::LoginResponse rsp;
-    ASSERT_TRUE(c.SendRaw(LoginFrame("F", 1)));
-    ASSERT_TRUE(c.Read(tracker::TRACKER_CMD_LOGIN_RSP, &rsp));
+    ASSERT_EQ("", c.Ask(LoginFrame("F", 1), tracker::TRACKER_CMD_LOGIN_RSP, &rsp));
     EXPECT_EQ(rsp.header().errcode(), tracker::LoginErrInternal);
     Login l = LogIn(c, "F");
     EXPECT_EQ(l.uid, 1000001u);
@@ -444,10 +334,10 @@ TEST_F(TrackerServiceTest, FailureOptionsRefuseSpoilWithholdAndDelayAnswers) {
                           KeepaliveFrame(l.uid, l.token, 2, "127.0.0.1", 18000) +
                           QueryFrame(l.uid, l.token, "/v/a.mp4", 10)));
     tracker::QueryPeerResponse q;
-    ASSERT_TRUE(c.Read(tracker::TRACKER_CMD_QUERY_PEER_RSP, &q));
+    ASSERT_EQ("", c.Read(tracker::TRACKER_CMD_QUERY_PEER_RSP, &q));
     EXPECT_EQ(q.header().errcode(), tracker::QueryErrProto);
     tracker::KeepaliveResponse ka;
-    ASSERT_TRUE(c.Read(tracker::TRACKER_CMD_KEEPALIVE_RSP, &ka));
+    ASSERT_EQ("", c.Read(tracker::TRACKER_CMD_KEEPALIVE_RSP, &ka));
     EXPECT_EQ(ka.keepalive_interval(), 7u);
     EXPECT_EQ(c.ReadFrame(&payload, 300), 0);
   }
@@ -455,13 +345,12 @@ TEST_F(TrackerServiceTest, FailureOptionsRefuseSpoilWithholdAndDelayAnswers) {
     // After the configuration answer: an odd command, an unknown even one,
     // bytes that are no frame, then the end of the connection.
     FrameClient c;
-    ASSERT_TRUE(c.Connect());
-    ASSERT_TRUE(c.SendRaw(ConfigFrame(1)));
+    ASSERT_TRUE(c.Connect(TrackerService::kPort));
     tracker::ConfigUpdateResponse config;
-    ASSERT_TRUE(c.Read(tracker::TRACKER_CMD_CONFIG_UPDATE_RSP, &config));
+    ASSERT_EQ("", c.Ask(ConfigFrame(1), tracker::TRACKER_CMD_CONFIG_UPDATE_RSP, &config));
     tracker::KeepaliveResponse shaped;
-    ASSERT_TRUE(c.Read(tracker::TRACKER_CMD_KEEPALIVE_REQ, &shaped));
-    ASSERT_TRUE(c.Read(65600, &shaped));
+    ASSERT_EQ("", c.Read(tracker::TRACKER_CMD_KEEPALIVE_REQ, &shaped));
+    ASSERT_EQ("", c.Read(65600, &shaped));
     EXPECT_TRUE(c.ReadUntilClosed());
     EXPECT_EQ(c.Buffered(), std::string(64, '\xff'));
     EXPECT_TRUE(service_.WaitForOutput("closed (close-after TRACKER_CMD_CONFIG_UPDATE_REQ(65545))"));
@@ -473,10 +362,9 @@ TEST_F(TrackerServiceTest, VideoAnswerListsTheOptionsThenTheFileReadAgainForEach
   std::ofstream(list) << "# comment\nhot http://127.0.0.1:8080/v/b.mp4?x=1\ncool http://h/c.mp4\nwarm http://h/d\n\n";
   StartService({"--hot=http://127.0.0.1:8080/v/a.mp4", "--cool=http://h/gone.mp4", "--hotlist=" + list});
   FrameClient c;
-  ASSERT_TRUE(c.Connect());
-  ASSERT_TRUE(c.SendRaw(VideoFrame(11)));
+  ASSERT_TRUE(c.Connect(TrackerService::kPort));
   hotpush::GetVideoResponse rsp;
-  ASSERT_TRUE(c.Read(hotpush::HOTPUSH_CMD_GET_VIDEO_RSP, &rsp));
+  ASSERT_EQ("", c.Ask(VideoFrame(11), hotpush::HOTPUSH_CMD_GET_VIDEO_RSP, &rsp));
   EXPECT_EQ(rsp.header().errcode(), 0);
   EXPECT_EQ(rsp.header().series_no(), 11u);
   EXPECT_EQ(Urls(rsp.hot_video_info()),
@@ -488,8 +376,7 @@ TEST_F(TrackerServiceTest, VideoAnswerListsTheOptionsThenTheFileReadAgainForEach
 
   // The file changed: the next request sees it, on the same connection.
   std::ofstream(list) << "cool http://h/b.mp4\n";
-  ASSERT_TRUE(c.SendRaw(VideoFrame(12)));
-  ASSERT_TRUE(c.Read(hotpush::HOTPUSH_CMD_GET_VIDEO_RSP, &rsp));
+  ASSERT_EQ("", c.Ask(VideoFrame(12), hotpush::HOTPUSH_CMD_GET_VIDEO_RSP, &rsp));
   EXPECT_EQ(Urls(rsp.hot_video_info()), (std::vector<std::string>{"http://127.0.0.1:8080/v/a.mp4"}));
   EXPECT_EQ(Urls(rsp.cool_video_info()), (std::vector<std::string>{"http://h/gone.mp4", "http://h/b.mp4"}));
 
@@ -530,20 +417,19 @@ TEST_F(TrackerServiceTest, VideoFailureOptions) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    ServerProcess service;
+    TrackerService service;
     std::vector<std::string> args = k.args;
     args.push_back("--hot=http://127.0.0.1/v/a.mp4");
-    ASSERT_TRUE(service.Start(args, BinaryPath("tools/tracker_service/vantor-tracker-service")));
-    ASSERT_TRUE(service.WaitForOutput("listening on")) << service.Stderr();
+    ASSERT_EQ("", service.Start(args));
     FrameClient c;
-    ASSERT_TRUE(c.Connect());
+    ASSERT_TRUE(c.Connect(TrackerService::kPort));
     ASSERT_TRUE(c.SendRaw(VideoFrame(5)));
     std::string payload;
     int got = c.ReadFrame(&payload, k.first_cmd == 0 ? 500 : 5000);
     EXPECT_EQ(got, k.first_cmd);
     hotpush::GetVideoResponse rsp;
     if (k.first_cmd > 0 && k.first_cmd != hotpush::HOTPUSH_CMD_GET_VIDEO_RSP) {
-      ASSERT_TRUE(c.Read(hotpush::HOTPUSH_CMD_GET_VIDEO_RSP, &rsp));
+      ASSERT_EQ("", c.Read(hotpush::HOTPUSH_CMD_GET_VIDEO_RSP, &rsp));
     } else if (got == hotpush::HOTPUSH_CMD_GET_VIDEO_RSP) {
       ASSERT_TRUE(rsp.ParseFromString(payload));
     }
@@ -558,14 +444,16 @@ TEST_F(TrackerServiceTest, VideoFailureOptions) {
 TEST_F(TrackerServiceTest, DelayedVideoAnswerComesAfterTheStrayFrameInItsOwnWrite) {
   StartService({"--delay=video:300", "--stray-before-video", "--hot=http://127.0.0.1/v/a.mp4"});
   FrameClient c;
-  ASSERT_TRUE(c.Connect());
+  ASSERT_TRUE(c.Connect(TrackerService::kPort));
   ASSERT_TRUE(c.SendRaw(VideoFrame(5)));
   std::string payload;
   EXPECT_EQ(c.ReadFrame(&payload, 2000), tracker::TRACKER_CMD_KEEPALIVE_RSP);
   EXPECT_EQ(c.ReadFrame(&payload, 150), 0);
   hotpush::GetVideoResponse rsp;
-  ASSERT_TRUE(c.Read(hotpush::HOTPUSH_CMD_GET_VIDEO_RSP, &rsp));
+  ASSERT_EQ("", c.Read(hotpush::HOTPUSH_CMD_GET_VIDEO_RSP, &rsp));
   EXPECT_EQ(rsp.hot_video_info_size(), 1);
 }
 
 }  // namespace
+}  // namespace test
+}  // namespace vantor
