@@ -2,36 +2,27 @@
 // serving peer in this test process answers hellos and speaks the transport
 // and the "KNET/0.1" answer, wrong on purpose in one way per case. None of
 // them may make the downloading side write a byte that is not the range's.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <map>
-#include <random>
-#include <regex>
 #include <string>
 #include <thread>
 
 #include "http/http_helper.h"
 #include "knet/knet.h"
-#include "proto/pack.h"
 #include "proto/pdu_header.h"
 #include "proto/peer.pb.h"
-#include "server_process.h"
 #include "testutil/files.h"
+#include "testutil/node.h"
+#include "testutil/udp_peer.h"
 
-using vantor::e2e::BinaryPath;
-using vantor::e2e::Md5Hex;
-using vantor::e2e::ServerProcess;
-using vantor::http::HttpHelper;
-using vantor::test::ReadFile;
-namespace pp = vantor::proto::peer;
-
+namespace vantor {
+namespace test {
 namespace {
+
+using http::HttpHelper;
+namespace pp = proto::peer;
 
 const uint64_t kFakeUid = 6161;
 const u_short kFakePort = 18300;
@@ -43,14 +34,8 @@ enum class Mode { kWrongRange, kSurplus, kSplitHeader, kNotFound };
 // transport (the only user of knet in this process).
 class FakeServingPeer {
  public:
-  FakeServingPeer(Mode mode, const std::string& content) : mode_(mode), content_(content) {
+  FakeServingPeer(Mode mode, const std::string& content) : mode_(mode), content_(content), udp_(kFakePort) {
     self_ = this;
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kFakePort);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
     knet_setup(&RawSend, &Notify, nullptr, 0);
     thread_ = std::thread([this] { Loop(); });
   }
@@ -58,16 +43,15 @@ class FakeServingPeer {
     stop_ = true;
     thread_.join();
     knet_exit();
-    close(fd_);
     self_ = nullptr;
   }
-  bool Bound() const { return bound_; }
+  bool Bound() const { return udp_.ok(); }
   int Requests() const { return requests_.load(); }
 
  private:
   static int RawSend(uint64_t, const char* data, int len) {
-    return static_cast<int>(sendto(self_->fd_, data, static_cast<size_t>(len), 0,
-                                   reinterpret_cast<sockaddr*>(&self_->client_), sizeof(self_->client_)));
+    const std::string bytes(data, static_cast<size_t>(len));
+    return self_->udp_.SendTo(self_->client_ip_, self_->client_port_, bytes) ? len : -1;
   }
   static void Notify(uint64_t sid, int code, const char*, int) {
     if (code == KNET_NOTIFY_NEW) self_->fresh_[sid] = true;  // same thread: knet_recv_raw runs in Loop
@@ -75,29 +59,21 @@ class FakeServingPeer {
 
   void Loop() {
     char buf[65536];
+    Datagram d;
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      poll(&p, 1, 5);
-      for (;;) {
-        sockaddr_in from{};
-        socklen_t fl = sizeof(from);
-        ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n <= 0) break;
-        client_ = from;
-        size_t hdr = 0, pkt = 0, tail = 0;
-        int cmd = vantor::proto::Unpack(buf, static_cast<size_t>(n), &hdr, &pkt, &tail);
-        if (cmd == pp::PEER_CMD_HELLO_REQ) {
+      for (int wait_ms = 5; udp_.Receive(&d, wait_ms); wait_ms = 0) {
+        client_ip_ = d.from_ip;
+        client_port_ = d.from_port;
+        if (d.cmd == pp::PEER_CMD_HELLO_REQ) {
           pp::HelloRequest req;
-          if (!req.ParseFromArray(buf + hdr, static_cast<int>(pkt))) continue;
+          if (!req.ParseFromString(d.payload)) continue;
           pp::HelloResponse rsp;
-          vantor::proto::BuildRspHeader(rsp.mutable_header(), pp::PEER_CMD_HELLO_RSP, req.header().series_no(), 0);
+          proto::BuildRspHeader(rsp.mutable_header(), pp::PEER_CMD_HELLO_RSP, req.header().series_no(), 0);
           rsp.set_src_uid(kFakeUid);
           rsp.set_remote_uid(req.header().uid());
-          std::string frame;
-          vantor::proto::Pack(pp::PEER_CMD_HELLO_RSP, &rsp, &frame);
-          sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof(from));
-        } else if (cmd < 1) {
-          knet_recv_raw(buf, static_cast<int>(n));
+          udp_.SendFrame(d.from_port, pp::PEER_CMD_HELLO_RSP, rsp);
+        } else if (d.cmd == 0) {
+          knet_recv_raw(d.data.data(), static_cast<int>(d.data.size()));
         }
       }
       for (auto& s : fresh_) {
@@ -165,9 +141,9 @@ class FakeServingPeer {
   static FakeServingPeer* self_;
   const Mode mode_;
   const std::string content_;
-  int fd_ = -1;
-  bool bound_ = false;
-  sockaddr_in client_{};
+  UdpPeer udp_;             // loop thread only, once it runs
+  std::string client_ip_;   // loop thread only: where the last datagram came from
+  uint16_t client_port_ = 0;
   std::map<uint64_t, bool> fresh_;          // loop thread only
   std::map<uint64_t, std::string> later_;   // loop thread only
   std::atomic<bool> stop_{false};
@@ -177,19 +153,6 @@ class FakeServingPeer {
 
 FakeServingPeer* FakeServingPeer::self_ = nullptr;
 
-std::string Field(const std::string& out, const std::string& name) {
-  std::smatch m;
-  if (!std::regex_search(out, m, std::regex("(^|\n)" + name + ": ([^\n]*)"))) return "";
-  return m[2];
-}
-
-std::string Content() {
-  std::mt19937 gen(11);
-  std::string s(300000, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
-  return s;
-}
-
 struct Case {
   const char* name;
   Mode mode;
@@ -197,7 +160,7 @@ struct Case {
 };
 
 TEST(FetchHostileE2E, NoMisbehavingPeerGetsAWrongByteWritten) {
-  const std::string content = Content();
+  const std::string content = RandomBytes(300000, 11);
   const uint64_t start = 1000, end = 100999;
   const std::string want = content.substr(start, end - start + 1);
   for (const Case& c : {Case{"wrong content-range", Mode::kWrongRange, 2}, Case{"bytes past the range", Mode::kSurplus, 0},
@@ -205,7 +168,7 @@ TEST(FetchHostileE2E, NoMisbehavingPeerGetsAWrongByteWritten) {
                         Case{"404", Mode::kNotFound, 2}}) {
     FakeServingPeer peer(c.mode, content);
     ASSERT_TRUE(peer.Bound()) << c.name;
-    ServerProcess tool;
+    Process tool;
     const int rc = tool.RunToExit({"--keyid=" + std::string(kKeyid), "--range=1000-100999",
                                    "--peer=" + std::to_string(kFakeUid) + "@127.0.0.1:" + std::to_string(kFakePort),
                                    "--uid=5151", "--out=range.bin", "--timeout=20000"},
@@ -226,3 +189,5 @@ TEST(FetchHostileE2E, NoMisbehavingPeerGetsAWrongByteWritten) {
 }
 
 }  // namespace
+}  // namespace test
+}  // namespace vantor
