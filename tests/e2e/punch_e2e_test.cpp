@@ -8,12 +8,7 @@
 // datagram arrived with) is the record of what the node did.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -28,6 +23,7 @@
 #include "proto/peer.pb.h"
 #include "testutil/local_services.h"
 #include "testutil/node.h"
+#include "testutil/udp_peer.h"
 
 using vantor::test::IniValue;
 using vantor::test::Node;
@@ -167,41 +163,24 @@ TEST_P(PunchLoginBackOffE2E, LoginsAreRetriedAtTheBackOffTimesWithoutDoubling) {
 INSTANTIATE_TEST_SUITE_P(IgnoredAndRefused, PunchLoginBackOffE2E,
                          ::testing::Values("--ignore-login", "--login-errcode=7"));
 
-// The seeker: a UDP socket that counts the hello responses it receives.
+// The seeker: a UDP socket of the test that counts the hello responses it
+// receives.
 class Seeker {
  public:
-  Seeker() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Seeker() { close(fd_); }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return socket_.port(); }
 
   // Reads for up to wait_ms; keeps each hello response with its arrival.
   void Read(int wait_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
     for (;;) {
       const int left = static_cast<int>(
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-      if (left <= 0) return;
-      pollfd p = {fd_, POLLIN, 0};
-      if (poll(&p, 1, left) <= 0) return;
-      char buf[4096];
-      ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-      if (n <= 0) continue;
-      size_t h = 0, pl = 0, t = 0;
-      if (vantor::proto::Unpack(buf, static_cast<size_t>(n), &h, &pl, &t) != vantor::proto::peer::PEER_CMD_HELLO_RSP) {
-        ++others;
-        continue;
-      }
+      vantor::test::Datagram d;
+      if (left <= 0 || !socket_.Receive(&d, left)) return;
       vantor::proto::peer::HelloResponse rsp;
-      if (rsp.ParseFromArray(buf + h, static_cast<int>(pl))) {
+      if (d.cmd != vantor::proto::peer::PEER_CMD_HELLO_RSP) {
+        ++others;
+      } else if (rsp.ParseFromString(d.payload)) {
         hellos.push_back(rsp);
         arrivals.push_back(std::chrono::steady_clock::now());
       }
@@ -213,8 +192,7 @@ class Seeker {
   int others = 0;
 
  private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  vantor::test::UdpPeer socket_;
 };
 
 struct RelayCase {
