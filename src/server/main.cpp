@@ -1,8 +1,10 @@
 // Process entry of vantor-server: options, signals, the optional download
 // child, then the create-run-wait-stop-free lifecycle on the main thread.
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +24,9 @@
 namespace {
 
 std::atomic<bool> g_exit{false};
+// The signal handler writes a byte here, so that the main thread's wait ends
+// at once whichever thread the signal was delivered to.
+int g_wake_fd[2] = {-1, -1};
 int g_pipe_fd[2] = {-1, -1};
 
 const char kUsage[] =
@@ -70,9 +75,31 @@ void OnSignal(int sig) {
   ssize_t ignored = write(STDOUT_FILENO, line, static_cast<size_t>(n));
   (void)ignored;
   g_exit = true;
+  if (g_wake_fd[1] >= 0) {
+    ignored = write(g_wake_fd[1], "x", 1);
+    (void)ignored;
+  }
+}
+
+// Waits until a termination signal has come: on the wake-up pipe, with a
+// once-a-second look at the flag should the pipe be missing.
+void WaitForExit() {
+  while (!g_exit) {
+    struct pollfd p = {g_wake_fd[0], POLLIN, 0};
+    if (g_wake_fd[0] < 0) {
+      sleep(1);
+      continue;
+    }
+    if (poll(&p, 1, 1000) > 0) {
+      char drain[64];
+      while (read(g_wake_fd[0], drain, sizeof(drain)) > 0) {
+      }
+    }
+  }
 }
 
 void SetupSigCatch() {
+  if (pipe2(g_wake_fd, O_CLOEXEC | O_NONBLOCK) != 0) g_wake_fd[0] = g_wake_fd[1] = -1;
   struct sigaction sa;
   memset(&sa, 0, sizeof(sa));
   sa.sa_handler = OnSignal;
@@ -103,6 +130,12 @@ void RunClient(int argc, char** argv) {
   }
   close(g_pipe_fd[1]);
   g_pipe_fd[1] = -1;
+  // The wake-up pipe is the server's main thread's.
+  const int wake[2] = {g_wake_fd[0], g_wake_fd[1]};
+  g_wake_fd[1] = g_wake_fd[0] = -1;
+  for (int fd : wake) {
+    if (fd >= 0) close(fd);
+  }
   // The child ends with the server, however the server ends; a server that
   // died before this line is caught by the parent check.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -231,7 +264,7 @@ int main(int argc, char** argv) {
   VANTOR_SERVER* server = vantor_server_init();
   if (server != nullptr) {
     vantor_server_run(server);
-    while (!g_exit) sleep(1);
+    WaitForExit();
     vantor_server_stop(server);
     vantor_server_free(server);
   }
