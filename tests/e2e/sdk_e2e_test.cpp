@@ -4,30 +4,21 @@
 // for byte, each byte once, and the task reads as done; all inside the
 // test's private network namespace.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <fstream>
 #include <mutex>
-#include <random>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/vantor_sdk.h"
-#include "server_process.h"
+#include "testutil/local_services.h"
+#include "testutil/node.h"
+#include "testutil/process.h"
 
-using vantor::e2e::BinaryPath;
-using vantor::e2e::ServerProcess;
-
+namespace vantor {
 namespace {
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
-  return s;
-}
 
 // What the callbacks of one download saw.
 struct Sink {
@@ -77,40 +68,23 @@ int StatusOf(const std::string& url) {
   return atoi(text.c_str() + pos + 9);
 }
 
-void StartNode(ServerProcess& node, uint64_t uid, const std::vector<std::pair<std::string, std::string>>& files) {
-  for (const auto& f : files) ASSERT_EQ("", vantor::e2e::AddToCache(node.WorkDir(), f.first, f.second));
-  std::ofstream ini(node.WorkDir() + "/user.ini");
-  ini << "[*]\nguid=NODE" << uid << "\nplatform=500201\nnat=0\nouter_ip=\nuid=" << uid << "\ntoken=t\nhotpush=0\n";
-  ini.close();
-  ASSERT_TRUE(node.Start({"--path=cache", "--storage_total=100", "--nat=0"}));
-  ASSERT_TRUE(node.WaitForOutput("upload service is running")) << node.Stdout();
-  ASSERT_TRUE(node.WaitForOutput("total files: ")) << node.Stdout();
-}
-
 TEST(SdkE2E, WholeFilesOfUnknownSizeArriveFromTheNetworkByteForByte) {
-  const std::string big = RandomBytes(2 * 1024 * 1024 + 333, 11);
-  const std::string small = RandomBytes(100 * 1024 + 7, 12);
+  const std::string big = test::RandomBytes(2 * 1024 * 1024 + 333, 11);
+  const std::string small = test::RandomBytes(100 * 1024 + 7, 12);
   const std::vector<std::pair<std::string, std::string>> files = {{"/v/big.mp4", big}, {"/v/small.mp4", small}};
 
-  ServerProcess service;
-  ASSERT_TRUE(service.Start({"--keepalive-interval=1"}, BinaryPath("tools/tracker_service/vantor-tracker-service")));
-  ASSERT_TRUE(service.WaitForOutput("listening on 127.0.0.1:13500")) << service.Stdout();
-  ServerProcess node_a, node_b;
-  StartNode(node_a, 4242, files);
-  StartNode(node_b, 4343, files);
-  // The first keyid report comes a minute after each node's login.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
-  while (service.CountOutput("recv TRACKER_CMD_REPORT_REQ") < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  ASSERT_GE(service.CountOutput("recv TRACKER_CMD_REPORT_REQ"), 2) << service.Stdout();
+  test::TrackerService tracker;
+  ASSERT_EQ("", tracker.Start({"--keepalive-interval=1"}));
+  test::Node node_a, node_b;
+  ASSERT_EQ("", node_a.StartServing(4242, files));
+  ASSERT_EQ("", node_b.StartServing(4343, files));
+  ASSERT_TRUE(tracker.WaitForReports(2)) << tracker.Output();
 
   // The SDK's state file and log live in a directory of their own.
-  ServerProcess sdk_dir;
-  {
-    std::ofstream ini(sdk_dir.WorkDir() + "/user.ini");
-    ini << "[*]\nguid=SDKHOST\nplatform=500201\nnat=0\nouter_ip=\nuid=0\ntoken=\nhotpush=0\n";
-  }
+  test::Process sdk_dir;
+  test::NodeState host;
+  host.guid = "SDKHOST";
+  ASSERT_TRUE(test::WriteNodeState(sdk_dir.WorkDir(), host));
   ASSERT_EQ(0, chdir(sdk_dir.WorkDir().c_str()));
   ASSERT_EQ(0, vantor_set_opt(VANTOR_OPT_NATTYPE, "0"));
   ASSERT_EQ(0, vantor_init());
@@ -132,12 +106,12 @@ TEST(SdkE2E, WholeFilesOfUnknownSizeArriveFromTheNetworkByteForByte) {
     ASSERT_EQ(0, vantor_create_task(c.url.c_str(), TASK_MODE_P2P));
     ASSERT_EQ(0, vantor_get_data(c.url.c_str(), &info));
     int status = -1;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until) {
-      status = StatusOf(c.url);
-      if (status == 3 || status == 5) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    test::WaitUntil(
+        [&] {
+          status = StatusOf(c.url);
+          return status == 3 || status == 5;
+        },
+        60000, 100);
     char stat[4096];
     ASSERT_EQ(0, vantor_get_task_stat(c.url.c_str(), stat, sizeof(stat)));
     EXPECT_EQ(3, status) << stat;
@@ -157,3 +131,4 @@ TEST(SdkE2E, WholeFilesOfUnknownSizeArriveFromTheNetworkByteForByte) {
 }
 
 }  // namespace
+}  // namespace vantor
