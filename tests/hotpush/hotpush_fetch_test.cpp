@@ -30,17 +30,6 @@ using testutil::Exists;
 using testutil::Header;
 using testutil::LogCapture;
 
-std::string ReadAll(const std::string& path) {
-  std::string out;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-  std::fclose(f);
-  return out;
-}
-
 class FetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,7 +87,7 @@ TEST_F(FetchTest, OneFetchKeepsOnlyACompleteFile) {
     EXPECT_EQ(c.rc, file.CurlDownload());
     if (c.rc == 0) {
       EXPECT_EQ(content_.size(), file.GetFileSize());
-      EXPECT_TRUE(Header("/v/a.mp4") + content_ == ReadAll(out));
+      EXPECT_TRUE(Header("/v/a.mp4") + content_ == test::ReadFile(out));
     } else {
       EXPECT_FALSE(Exists(out));
       EXPECT_EQ(0u, file.GetFileSize());
@@ -246,7 +235,7 @@ TEST_F(ManagerFetchTest, HttpAfterAFailedP2PHandOff) {
   close(fds[1]);
   EXPECT_TRUE(LogCapture::Contains("download file /files/v/a.mp4 by p2p failed !!!"));
   EXPECT_TRUE(mgr_.HasCachedFile(kKeyid));
-  EXPECT_TRUE(Header(kKeyid) + content_ == ReadAll(PathOf(kKeyid)));
+  EXPECT_TRUE(Header(kKeyid) + content_ == test::ReadFile(PathOf(kKeyid)));
   EXPECT_EQ(1, origin_.RequestCount("/files/v/a.mp4"));
   // Each method's outcome is counted under its own name.
   const HotpushCounters c = mgr_.GetCounters();

@@ -102,17 +102,6 @@ class P2PDownloadTest : public ::testing::Test {
   }
   void TearDown() override { LogCapture::Stop(); }
 
-  std::string ReadAll() {
-    std::string out;
-    FILE* f = std::fopen(path_.c_str(), "rb");
-    if (f == nullptr) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-    std::fclose(f);
-    return out;
-  }
-
   testutil::TempDir tmp_;
   std::string path_;
   std::string content_;
@@ -145,7 +134,7 @@ TEST_F(P2PDownloadTest, RangesFromSeveralPeersMakeTheExactFile) {
   HotpushFile file(kKeyid, kUrl, path_);
   EXPECT_EQ(0, file.P2PDownload(&tasks_, nullptr, &clock_)) << LogCapture::All();
   EXPECT_EQ(content_.size(), file.GetFileSize());
-  EXPECT_TRUE(Header(kKeyid) + content_ == ReadAll());
+  EXPECT_TRUE(Header(kKeyid) + content_ == test::ReadFile(path_));
   EXPECT_EQ(1, tasks_.created);
   EXPECT_TRUE(tasks_.stopped);
   EXPECT_TRUE(tasks_.destroyed);
