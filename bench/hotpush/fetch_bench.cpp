@@ -11,92 +11,44 @@
 // Target: vantor's CPU per GiB within 1.5x of curl's. Runs inside a private
 // network namespace (make bench puts it there). VANTOR_FETCH_MIB changes the
 // file size (the node's transfer timeout of 10 s bounds it).
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench_process.h"
+#include "bench_table.h"
 #include "hotpush/hotpush_file.h"
 #include "log/logger.h"
+#include "nginx_baseline.h"
+#include "scratch_dir.h"
 
 namespace {
 
+using vantor::bench::BenchProcess;
+using vantor::bench::BenchTable;
+using vantor::bench::SteadySeconds;
+
 const double kCpuRatioTarget = 1.5;
-
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double Seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
-
-double SelfCpu() {
-  rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  return Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
-}
 
 uint64_t FileSize(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-// Runs args to the end; its exit status (or -1) and the CPU seconds it used.
+// Runs args to the end, its output to /dev/null; its exit status (or -1)
+// and the CPU seconds it used.
 int Run(const std::vector<std::string>& args, double* cpu) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, 1);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  if (pid < 0) return -1;
-  int status = 0;
-  rusage ru;
-  if (wait4(pid, &status, 0, &ru) != pid) return -1;
-  *cpu = Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
-bool Answers(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  close(fd);
-  return ok;
+  BenchProcess p;
+  if (!p.Start(args, "", "")) return -1;
+  const int rc = p.Wait();
+  *cpu = p.usage().cpu_s;
+  return rc;
 }
 
 struct Figure {
@@ -125,50 +77,39 @@ void ToStderr(int, const char* message) { fprintf(stderr, "%s\n", message); }
 int main() {
   vantor::log::Logger::SetLogLevel(vantor::log::Logger::LOGLEVEL_ERROR);
   vantor::log::Logger::SetLogFunc(&ToStderr);
-  uint64_t mib = 256;
-  if (const char* env = getenv("VANTOR_FETCH_MIB")) mib = strtoull(env, nullptr, 10);
+  const uint64_t mib = vantor::bench::EnvNumber("VANTOR_FETCH_MIB", 256);
   const uint64_t bytes = mib << 20;
   const double gib = static_cast<double>(bytes) / 1073741824.0;
 
-  char tmpl[] = "/tmp/vantor_fetch_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const std::string dir = tmpl;
-  mkdir((dir + "/www").c_str(), 0755);
-  mkdir((dir + "/out").c_str(), 0755);
+  vantor::bench::ScratchDir scratch("vantor_fetch_");
+  if (!scratch.ok()) return 1;
+  const std::string dir = scratch.path();
+  scratch.Make("www");
+  scratch.Make("out");
   {
     std::ofstream f(dir + "/www/hot.mp4", std::ios::binary);
     std::string block(1 << 20, '\0');
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 13);
     for (uint64_t i = 0; i < mib; ++i) f.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
-  const uint16_t port = FreePort();
-  std::ofstream(dir + "/nginx.conf")
-      << "daemon off; master_process off; worker_processes 1; pid " << dir << "/nginx.pid;\n"
-      << "error_log " << dir << "/nginx-error.log;\n"
-      << "events { worker_connections 64; }\n"
-      << "http { access_log off; sendfile on; client_body_temp_path " << dir << "/tmp-body; proxy_temp_path " << dir
-      << "/tmp-proxy; fastcgi_temp_path " << dir << "/tmp-fcgi; uwsgi_temp_path " << dir
-      << "/tmp-uwsgi; scgi_temp_path " << dir << "/tmp-scgi;\n"
-      << "  server { listen 127.0.0.1:" << port << "; root " << dir << "/www; } }\n";
-  pid_t nginx = fork();
-  if (nginx == 0) {
-    execl("/usr/sbin/nginx", "nginx", "-e", (dir + "/nginx-error.log").c_str(), "-p", dir.c_str(), "-c",
-          (dir + "/nginx.conf").c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+  vantor::bench::NginxBaseline nginx;
+  const std::string why = nginx.Start(dir, dir + "/www", 0);
+  if (!why.empty()) {
+    fprintf(stderr, "nginx: %s\n", why.c_str());
+    return 1;
   }
-  for (int i = 0; i < 500 && !Answers(port); ++i) usleep(10000);
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/hot.mp4";
+  const std::string url = nginx.Url("/hot.mp4");
   const std::string out = dir + "/out/hot.mp4";
 
   std::vector<Figure> ours, curl, curl_sync;
-  bool ok = Answers(port);
+  bool ok = true;
   for (int round = 0; round < 3 && ok; ++round) {
     {
       unlink((out + ".tmp").c_str());
       vantor::hotpush::HotpushFile file("/hot.mp4", url, out + ".tmp");
-      const double t0 = Now(), c0 = SelfCpu();
+      const double t0 = SteadySeconds(), c0 = vantor::bench::SelfCpuSeconds();
       int rc = file.CurlDownload();
-      const double secs = Now() - t0, cpu = SelfCpu() - c0;
+      const double secs = SteadySeconds() - t0, cpu = vantor::bench::SelfCpuSeconds() - c0;
       if (rc != 0 || file.GetFileSize() != bytes) {
         fprintf(stderr, "HotpushFile::CurlDownload failed: %d\n", rc);
         ok = false;
@@ -179,9 +120,9 @@ int main() {
     {
       unlink(out.c_str());
       double cpu = 0;
-      const double t0 = Now();
+      const double t0 = SteadySeconds();
       int rc = Run({"curl", "-s", "-o", out, url}, &cpu);
-      const double secs = Now() - t0;
+      const double secs = SteadySeconds() - t0;
       if (rc != 0 || FileSize(out) != bytes) {
         fprintf(stderr, "curl failed: %d\n", rc);
         ok = false;
@@ -192,10 +133,10 @@ int main() {
     {
       unlink(out.c_str());
       double cpu = 0, sync_cpu = 0;
-      const double t0 = Now();
+      const double t0 = SteadySeconds();
       int rc = Run({"curl", "-s", "-o", out, url}, &cpu);
       int src = Run({"sync", out}, &sync_cpu);
-      const double secs = Now() - t0;
+      const double secs = SteadySeconds() - t0;
       if (rc != 0 || src != 0 || FileSize(out) != bytes) {
         fprintf(stderr, "curl + sync failed: %d %d\n", rc, src);
         ok = false;
@@ -204,23 +145,28 @@ int main() {
       curl_sync.push_back(Figure{static_cast<double>(mib) / secs, (cpu + sync_cpu) / gib});
     }
   }
-  kill(nginx, SIGTERM);
-  waitpid(nginx, nullptr, 0);
-  (void)!system(("rm -rf '" + dir + "'").c_str());
+  nginx.Stop();
   if (!ok) {
     fprintf(stderr, "a measurement failed\n");
     return 1;
   }
   const Figure v = Median(ours), c = Median(curl), cs = Median(curl_sync);
-  printf("HTTP fetch of a %llu MiB file from nginx on loopback to disk (median of 3)\n",
+  printf("HTTP fetch of a %llu MiB file from nginx on loopback to disk (median of 3); the ratios are to curl -o\n",
          static_cast<unsigned long long>(mib));
-  printf("  %-40s %10s %14s\n", "", "MiB/s", "CPU s/GiB");
-  printf("  %-40s %10.1f %14.3f\n", "vantor HotpushFile::CurlDownload", v.mibps, v.cpu_per_gib);
-  printf("  %-40s %10.1f %14.3f\n", "curl -o (baseline)", c.mibps, c.cpu_per_gib);
-  printf("  %-40s %10.1f %14.3f\n", "curl -o + sync FILE", cs.mibps, cs.cpu_per_gib);
+  BenchTable table("", 40, {BenchTable::FigureColumn("MiB/s", 1), BenchTable::RatioColumn("ratio", 2),
+      BenchTable::FigureColumn("CPU s/GiB", 3), BenchTable::RatioColumn("ratio", 2)});
+  table.PrintHeader();
   const double ratio = c.cpu_per_gib > 0 ? v.cpu_per_gib / c.cpu_per_gib : 0;
-  printf("  CPU per GiB, vantor / curl: %.2fx (target within %.1fx): %s\n", ratio, kCpuRatioTarget,
-         ratio <= kCpuRatioTarget ? "ok" : "OVER TARGET");
-  printf("  throughput, vantor / curl: %.2fx\n", c.mibps > 0 ? v.mibps / c.mibps : 0);
+  char target[64];
+  snprintf(target, sizeof(target), "CPU target within %.1fx: %s", kCpuRatioTarget,
+           ratio <= kCpuRatioTarget ? "ok" : "OVER TARGET");
+  table.PrintRow("vantor HotpushFile::CurlDownload",
+                 {BenchTable::Value(v.mibps), BenchTable::Ratio(v.mibps, c.mibps), BenchTable::Value(v.cpu_per_gib),
+                  BenchTable::Ratio(v.cpu_per_gib, c.cpu_per_gib)},
+                 target);
+  table.PrintRow("curl -o (baseline)", {BenchTable::Value(c.mibps), BenchTable::Blank(), BenchTable::Value(c.cpu_per_gib)});
+  table.PrintRow("curl -o + sync FILE",
+                 {BenchTable::Value(cs.mibps), BenchTable::Ratio(cs.mibps, c.mibps), BenchTable::Value(cs.cpu_per_gib),
+                  BenchTable::Ratio(cs.cpu_per_gib, c.cpu_per_gib)});
   return 0;
 }

@@ -30,10 +30,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_table.h"
 #include "knet/knet.h"
 #include "knet_sim.h"
 
 namespace {
+
+using vantor::bench::BenchTable;
 
 constexpr uint32_t kTickMs = 50;
 constexpr uint32_t kClientReadPhase = 20;
@@ -43,6 +46,8 @@ constexpr uint64_t kSid = 0x5151;
 constexpr uint64_t kPatternSeed = 42;
 
 double Mb(double bytes_per_s) { return bytes_per_s / 1e6; }
+std::string LossText(double loss) { return std::to_string(static_cast<int>(loss * 100)) + " %"; }
+std::string MiBText(uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
 // ------------------------------------------------------------- simulator
 
@@ -554,36 +559,51 @@ int main() {
          kClientStepPhase);
   printf("timed from the first body datagram to the last byte read.\n");
   printf("design bound = window 128 x mss 1372 per %u ms round = %.2f MB/s\n\n", kTickMs, Mb(kBoundBps));
-  printf("%-8s %-8s %14s %14s %8s\n", "loss", "bytes", "goodput MB/s", "bound MB/s", "ratio");
+  BenchTable sim_table("loss", 8, {BenchTable::TextColumn("bytes"), BenchTable::FigureColumn("goodput MB/s", 2),
+      BenchTable::FigureColumn("bound MB/s", 2), BenchTable::RatioColumn("ratio", 2)});
+  sim_table.PrintHeader();
   double sim_goodput[4];
   for (int i = 0; i < 4; ++i) {
     SimRow r = RunSim(losses[i], sim_bytes[i], true);
     sim_goodput[i] = r.goodput;
-    printf("%-8s %-8s %14.2f %14.2f %8.2f%s\n", (std::to_string(static_cast<int>(losses[i] * 100)) + " %").c_str(),
-           (std::to_string(sim_bytes[i] >> 20) + " MiB").c_str(), Mb(r.goodput), Mb(kBoundBps),
-           r.goodput / kBoundBps, r.complete ? "" : "  INCOMPLETE");
+    sim_table.PrintRow(LossText(losses[i]),
+                       {BenchTable::Text(MiBText(sim_bytes[i])), BenchTable::Value(Mb(r.goodput)),
+                        BenchTable::Value(Mb(kBoundBps)), BenchTable::Ratio(r.goodput, kBoundBps)},
+                       r.complete ? "" : "INCOMPLETE");
   }
   SimRow same_phase = RunSim(0.0, 16u << 20, false);
-  printf("%-8s %-8s %14.2f %14.2f %8.2f  (client reads right after its own clock step)\n", "0 %", "16 MiB",
-         Mb(same_phase.goodput), Mb(kBoundBps), same_phase.goodput / kBoundBps);
+  sim_table.PrintRow("0 %",
+                     {BenchTable::Text("16 MiB"), BenchTable::Value(Mb(same_phase.goodput)),
+                      BenchTable::Value(Mb(kBoundBps)), BenchTable::Ratio(same_phase.goodput, kBoundBps)},
+                     "(client reads right after its own clock step)");
 
   printf("\nreal UDP sockets on 127.0.0.1 (private network namespace), sender and receiver in two processes,\n");
   printf("same schedules on the wall clock; CPU = user + system of both processes.\n\n");
   RealRow knet0 = RunKnetReal(0.0, real_bytes[0], 21000);
   RealRow raw = RunRawReal(real_bytes[0], 21100);
-  printf("%-32s %14s %12s %14s\n", "path (16 MiB, 0 % loss)", "goodput MB/s", "CPU s/GB", "CPU vs raw");
-  printf("%-32s %14.2f %12.3f %14.2f%s\n", "knet session", Mb(knet0.goodput), knet0.cpu_s_per_gb,
-         raw.cpu_s_per_gb > 0 ? knet0.cpu_s_per_gb / raw.cpu_s_per_gb : 0.0, knet0.ok ? "" : "  FAILED");
-  printf("%-32s %14.2f %12.3f %14.2f\n", "raw 1400-byte datagram loop", Mb(raw.goodput), raw.cpu_s_per_gb, 1.0);
-  printf("%-32s %14.2f\n", "knet / design bound", knet0.goodput / kBoundBps);
+  BenchTable real_table("path (16 MiB, 0 % loss)", 32, {BenchTable::FigureColumn("goodput MB/s", 2),
+      BenchTable::RatioColumn("of design bound", 2), BenchTable::FigureColumn("CPU s/GB", 3),
+      BenchTable::RatioColumn("CPU vs raw", 2)});
+  real_table.PrintHeader();
+  real_table.PrintRow("knet session",
+                      {BenchTable::Value(Mb(knet0.goodput)), BenchTable::Ratio(knet0.goodput, kBoundBps),
+                       BenchTable::Value(knet0.cpu_s_per_gb), BenchTable::Ratio(knet0.cpu_s_per_gb, raw.cpu_s_per_gb)},
+                      "", !knet0.ok);
+  real_table.PrintRow("raw 1400-byte datagram loop",
+                      {BenchTable::Value(Mb(raw.goodput)), BenchTable::Blank(), BenchTable::Value(raw.cpu_s_per_gb),
+                       BenchTable::Ratio(raw.cpu_s_per_gb, raw.cpu_s_per_gb)},
+                      "(baseline)", !raw.ok);
 
   printf("\nreal sockets under loss (dropped at the send wrapper of both processes, seeded) beside the simulator\n\n");
-  printf("%-8s %-8s %16s %16s %8s\n", "loss", "bytes", "real MB/s", "simulator MB/s", "ratio");
+  BenchTable loss_table("loss", 8, {BenchTable::TextColumn("bytes"), BenchTable::FigureColumn("real MB/s", 2),
+      BenchTable::FigureColumn("simulator MB/s", 2), BenchTable::RatioColumn("ratio", 2)});
+  loss_table.PrintHeader();
   for (int i = 0; i < 4; ++i) {
     RealRow r = i == 0 ? knet0 : RunKnetReal(losses[i], real_bytes[i], static_cast<uint16_t>(21200 + 10 * i));
-    printf("%-8s %-8s %16.2f %16.2f %8.2f%s\n", (std::to_string(static_cast<int>(losses[i] * 100)) + " %").c_str(),
-           (std::to_string(real_bytes[i] >> 20) + " MiB").c_str(), Mb(r.goodput), Mb(sim_goodput[i]),
-           sim_goodput[i] > 0 ? r.goodput / sim_goodput[i] : 0.0, r.ok ? "" : "  FAILED");
+    loss_table.PrintRow(LossText(losses[i]),
+                        {BenchTable::Text(MiBText(real_bytes[i])), BenchTable::Value(Mb(r.goodput)),
+                         BenchTable::Value(Mb(sim_goodput[i])), BenchTable::Ratio(r.goodput, sim_goodput[i])},
+                        "", !r.ok);
   }
 
   // Sending side only: what the node pays per GB it serves. The knet rows
@@ -600,17 +620,20 @@ int main() {
   printf("\nsender CPU per GB of payload, 0 %% loss, real sockets on 127.0.0.1 (knet %llu MiB, raw %llu MiB);\n",
          static_cast<unsigned long long>(cpu_knet_bytes >> 20), static_cast<unsigned long long>(cpu_raw_bytes >> 20));
   printf("baseline: raw sendmmsg loop (%d x 1400 bytes per call)\n\n", kRawBatch);
-  printf("%-44s %12s %12s %10s\n", "sender", "CPU s/GB", "baseline", "ratio");
+  BenchTable cpu_table("sender", 44, {BenchTable::FigureColumn("CPU s/GB", 3),
+      BenchTable::FigureColumn("baseline", 3), BenchTable::RatioColumn("ratio", 2)});
+  cpu_table.PrintHeader();
   auto cpu_row = [&](const char *name, const RealRow &r) {
-    printf("%-44s %12.3f %12.3f %10.2f%s\n", name, r.sender_cpu_s_per_gb, raw_mmsg.sender_cpu_s_per_gb,
-           raw_mmsg.sender_cpu_s_per_gb > 0 ? r.sender_cpu_s_per_gb / raw_mmsg.sender_cpu_s_per_gb : 0.0,
-           r.ok ? "" : "  FAILED");
+    cpu_table.PrintRow(name,
+                       {BenchTable::Value(r.sender_cpu_s_per_gb), BenchTable::Value(raw_mmsg.sender_cpu_s_per_gb),
+                        BenchTable::Ratio(r.sender_cpu_s_per_gb, raw_mmsg.sender_cpu_s_per_gb)},
+                       "", !r.ok);
   };
   cpu_row("knet, batch output (sendmmsg per flush)", knet_batch);
   cpu_row("knet, one sendto per datagram", knet_single);
   cpu_row("raw sendmmsg loop", raw_mmsg);
   cpu_row("raw 1400-byte sendto loop", raw_sendto);
   cpu_row("raw sendmmsg paced as knet (128 per 50 ms)", raw_paced);
-  printf("%-44s %12.2f\n", "knet batch goodput MB/s", Mb(knet_batch.goodput));
+  printf("knet batch goodput: %.2f MB/s\n", Mb(knet_batch.goodput));
   return 0;
 }

@@ -16,30 +16,32 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <random>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_process.h"
+#include "bench_table.h"
+#include "nginx_baseline.h"
+#include "scratch_dir.h"
+
 namespace {
+
+using vantor::bench::BenchProcess;
+using vantor::bench::BenchTable;
+using vantor::bench::KiBToMiB;
+using vantor::bench::SteadySeconds;
 
 const std::string kBin = VANTOR_BINARY_DIR;
 const uint64_t kRange = 512 * 1024;
@@ -48,76 +50,9 @@ const double kWindowBytes = 128.0 * 1372.0;  // receive window x segment payload
 const double kRoundSec = 0.05;
 const char* kKeyid = "/bench/movie.mp4";
 const int kNodeUid = 4242;
+const uint16_t kNginxPort = 18080;
 
 std::string g_dir;
-
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// CPU seconds (user + system) a process has used so far.
-double CpuSeconds(pid_t pid) {
-  std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long StatusKiB(pid_t pid, const char* key) {
-  std::istringstream in(ReadAll("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return atol(line.c_str() + strlen(key));
-  }
-  return -1;
-}
-
-pid_t Spawn(const std::vector<std::string>& args, const std::string& out) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(g_dir.c_str()) != 0) _exit(127);
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool WaitForText(const std::string& path, const std::string& text, double seconds) {
-  double end = Now() + seconds;
-  while (Now() < end) {
-    if (ReadAll(path).find(text) != std::string::npos) return true;
-    usleep(20000);
-  }
-  return false;
-}
 
 struct Figure {
   double mbps = 0;       // MiB/s of body, from the first body byte to the last
@@ -128,20 +63,20 @@ struct Figure {
 
 // One round: n peers fetch a 512 KiB range each, at once, from one testpeer
 // process (one socket, one uid and session per peer).
-Figure RunVantorRound(pid_t server, int n, int rounds) {
+Figure RunVantorRound(const BenchProcess& server, int n, int rounds) {
   Figure f;
-  double cpu0 = CpuSeconds(server);
+  double cpu0 = server.CpuSeconds();
   double secs = 0;
   uint64_t bytes = 0;
   f.ok = true;
   for (int r = 0; r < rounds; ++r) {
-    std::string out = g_dir + "/peer.txt";
-    pid_t p = Spawn({kBin + "/tools/testpeer/vantor-testpeer", "--node-uid=" + std::to_string(kNodeUid),
-                     "--uid=" + std::to_string(10000 + r * 100), "--peers=" + std::to_string(n), "--keyid=" + std::string(kKeyid),
-                     "--range=0-" + std::to_string(kRange - 1), "--timeout=60000"},
-                    out);
-    int rc = Wait(p);
-    std::string text = ReadAll(out);
+    BenchProcess peer;
+    peer.Start({kBin + "/tools/testpeer/vantor-testpeer", "--node-uid=" + std::to_string(kNodeUid),
+                "--uid=" + std::to_string(10000 + r * 100), "--peers=" + std::to_string(n),
+                "--keyid=" + std::string(kKeyid), "--range=0-" + std::to_string(kRange - 1), "--timeout=60000"},
+               g_dir, g_dir + "/peer.txt");
+    int rc = peer.Wait();
+    std::string text = peer.Output();
     if (rc != 0) {
       fprintf(stderr, "testpeer failed (rc %d):\n%s\n", rc, text.substr(0, 2000).c_str());
       f.ok = false;
@@ -159,7 +94,7 @@ Figure RunVantorRound(pid_t server, int n, int rounds) {
     if (round_mbps > 0) secs += static_cast<double>(round_bytes) / 1048576.0 / round_mbps;
     bytes += round_bytes;
   }
-  double cpu = CpuSeconds(server) - cpu0;
+  double cpu = server.CpuSeconds() - cpu0;
   f.mbps = secs > 0 ? static_cast<double>(bytes) / 1048576.0 / secs : 0;
   // The first window arrives at the first body byte; each further window
   // needs one more 50 ms round.
@@ -172,7 +107,7 @@ Figure RunVantorRound(pid_t server, int n, int rounds) {
 
 // The sending process alone of a raw loop: a child sends `bytes` in 1400-byte
 // datagrams, one sendto each, to a receiver thread here that drains them;
-// the child's own CPU per GiB sent comes back through a pipe.
+// the child's own CPU per GiB sent, from its usage at its end.
 double RawSendtoCpuPerGiB(uint64_t bytes) {
   int rx = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in addr{};
@@ -190,11 +125,8 @@ double RawSendtoCpuPerGiB(uint64_t bytes) {
     setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     while (!stop) recv(rx, buf, sizeof(buf), 0);
   });
-  int fds[2];
-  if (pipe(fds) != 0) return 0;
-  pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
+  BenchProcess sender;
+  sender.StartFunction([&] {
     int tx = socket(AF_INET, SOCK_DGRAM, 0);
     char dgram[1400];
     memset(dgram, 0x5a, sizeof(dgram));
@@ -206,23 +138,13 @@ double RawSendtoCpuPerGiB(uint64_t bytes) {
         usleep(100);  // receive queue full: let the drain catch up
       }
     }
-    rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    double per_gib = cpu / (static_cast<double>(sent) / 1073741824.0);
-    ssize_t w = write(fds[1], &per_gib, sizeof(per_gib));
-    _exit(w == sizeof(per_gib) ? 0 : 1);
-  }
-  close(fds[1]);
-  double per_gib = 0;
-  ssize_t r = read(fds[0], &per_gib, sizeof(per_gib));
-  close(fds[0]);
-  Wait(child);
+    return 0;
+  });
+  const bool ok = sender.Wait() == 0;
   stop = true;
   drain.join();
   close(rx);
-  return r == sizeof(per_gib) ? per_gib : 0;
+  return ok ? sender.usage().cpu_s / (static_cast<double>(bytes) / 1073741824.0) : 0;
 }
 
 struct Idle {
@@ -231,17 +153,17 @@ struct Idle {
 };
 
 // CPU and resident memory of idle processes over the same window.
-std::vector<Idle> MeasureIdle(const std::vector<pid_t>& pids, double seconds) {
+std::vector<Idle> MeasureIdle(const std::vector<const BenchProcess*>& procs, double seconds) {
   std::vector<double> cpu0;
-  for (pid_t p : pids) cpu0.push_back(CpuSeconds(p));
-  double t0 = Now();
+  for (const BenchProcess* p : procs) cpu0.push_back(p->CpuSeconds());
+  double t0 = SteadySeconds();
   usleep(static_cast<useconds_t>(seconds * 1e6));
-  double wall = Now() - t0;
+  double wall = SteadySeconds() - t0;
   std::vector<Idle> out;
-  for (size_t i = 0; i < pids.size(); ++i) {
+  for (size_t i = 0; i < procs.size(); ++i) {
     Idle idle;
-    idle.cpu_pct = 100.0 * (CpuSeconds(pids[i]) - cpu0[i]) / wall;
-    idle.rss_kib = StatusKiB(pids[i], "VmRSS:");
+    idle.cpu_pct = 100.0 * (procs[i]->CpuSeconds() - cpu0[i]) / wall;
+    idle.rss_kib = procs[i]->StatusKiB("VmRSS:");
     out.push_back(idle);
   }
   return out;
@@ -257,18 +179,18 @@ size_t CurlSink(char*, size_t size, size_t nmemb, void* user) {
   return size * nmemb;
 }
 
-Figure RunNginxRound(pid_t nginx, int n, int rounds, int port) {
+Figure RunNginxRound(vantor::bench::NginxBaseline& nginx, int n, int rounds) {
   Figure f;
   f.ok = true;
-  double cpu0 = CpuSeconds(nginx);
+  double cpu0 = nginx.process().CpuSeconds();
   double secs = 0;
   uint64_t bytes = 0;
   for (int r = 0; r < rounds; ++r) {
     std::vector<CurlJob> jobs(static_cast<size_t>(n));
     std::vector<std::thread> threads;
-    double t0 = Now();
+    double t0 = SteadySeconds();
     for (auto& job : jobs) {
-      job.url = "http://127.0.0.1:" + std::to_string(port) + "/movie.bin";
+      job.url = nginx.Url("/movie.bin");
       threads.emplace_back([&job] {
         CURL* c = curl_easy_init();
         curl_easy_setopt(c, CURLOPT_URL, job.url.c_str());
@@ -281,13 +203,13 @@ Figure RunNginxRound(pid_t nginx, int n, int rounds, int port) {
       });
     }
     for (auto& t : threads) t.join();
-    secs += Now() - t0;
+    secs += SteadySeconds() - t0;
     for (auto& job : jobs) {
       if (job.got != kRange) f.ok = false;
       bytes += job.got;
     }
   }
-  double cpu = CpuSeconds(nginx) - cpu0;
+  double cpu = nginx.process().CpuSeconds() - cpu0;
   f.mbps = secs > 0 ? static_cast<double>(bytes) / 1048576.0 / secs : 0;
   f.cpu_per_gb = bytes > 0 ? cpu / (static_cast<double>(bytes) / 1073741824.0) : 0;
   return f;
@@ -296,12 +218,11 @@ Figure RunNginxRound(pid_t nginx, int n, int rounds, int port) {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/vantor-serve-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  g_dir = tmpl;
-  chmod(g_dir.c_str(), 0755);
-  mkdir((g_dir + "/log").c_str(), 0755);
-  mkdir((g_dir + "/www").c_str(), 0755);
+  vantor::bench::ScratchDir scratch("vantor-serve-bench-");
+  if (!scratch.ok()) return 1;
+  g_dir = scratch.path();
+  scratch.Make("log");
+  scratch.Make("www");
 
   // The same bytes for both servers.
   {
@@ -312,54 +233,58 @@ int main() {
     std::ofstream(g_dir + "/user.ini") << "[*]\nguid=BENCH\nplatform=500201\nnat=0\nouter_ip=\nuid=" << kNodeUid
                                        << "\ntoken=t\nhotpush=0\n";
   }
-  if (Wait(Spawn({kBin + "/tools/cachetool/vantor-cachetool", g_dir + "/cache", kKeyid, g_dir + "/www/movie.bin"},
-                 g_dir + "/cachetool.txt")) != 0) {
-    fprintf(stderr, "cachetool failed: %s\n", ReadAll(g_dir + "/cachetool.txt").c_str());
-    return 1;
+  {
+    BenchProcess cachetool;
+    cachetool.Start({kBin + "/tools/cachetool/vantor-cachetool", g_dir + "/cache", kKeyid, g_dir + "/www/movie.bin"},
+                    g_dir, g_dir + "/cachetool.txt");
+    if (cachetool.Wait() != 0) {
+      fprintf(stderr, "cachetool failed: %s\n", cachetool.Output().c_str());
+      return 1;
+    }
   }
 
-  pid_t server = Spawn({kBin + "/src/server/vantor-server", "--path=cache", "--storage_total=64", "--nat=0",
-                        "--log_level=2", "--log=log"},
-                       g_dir + "/server.txt");
-  if (!WaitForText(g_dir + "/server.txt", "vantor-server is running", 10)) {
+  BenchProcess server;
+  server.Start({kBin + "/src/server/vantor-server", "--path=cache", "--storage_total=64", "--nat=0", "--log_level=2",
+                "--log=log"},
+               g_dir, g_dir + "/server.txt");
+  if (!server.WaitForOutput("vantor-server is running", 10)) {
     fprintf(stderr, "server did not start\n");
     return 1;
   }
   usleep(500000);  // cache loaded, upload service running
 
-  const int port = 18080;
-  std::ofstream(g_dir + "/nginx.conf")
-      << "daemon off; master_process off; worker_processes 1; user root; pid " << g_dir << "/nginx.pid;\n"
-      << "error_log " << g_dir << "/nginx-error.log;\n"
-      << "events { worker_connections 1024; }\n"
-      << "http { access_log off; sendfile on; server { listen 127.0.0.1:" << port << "; root " << g_dir
-      << "/www; } }\n";
-  pid_t nginx = Spawn({"/usr/sbin/nginx", "-p", g_dir, "-c", g_dir + "/nginx.conf"}, g_dir + "/nginx.txt");
-  usleep(500000);
+  vantor::bench::NginxBaseline nginx;
+  const std::string why = nginx.Start(g_dir, g_dir + "/www", kNginxPort);
+  if (!why.empty()) {
+    fprintf(stderr, "nginx: %s\n", why.c_str());
+    return 1;
+  }
 
   // Idle first: the node with its cache loaded and no peer, beside an idle
   // sleep process and an idle nginx, over the same window.
   {
-    double seconds = 60;
-    if (const char* s = getenv("VANTOR_IDLE_SECONDS")) seconds = atof(s);
-    pid_t sleeper = Spawn({"/bin/sleep", "3600"}, g_dir + "/sleep.txt");
+    const double seconds = static_cast<double>(vantor::bench::EnvNumber("VANTOR_IDLE_SECONDS", 60));
+    BenchProcess sleeper;
+    sleeper.Start({"/bin/sleep", "3600"}, g_dir, "");
     usleep(200000);
-    std::vector<Idle> idle = MeasureIdle({server, sleeper, nginx}, seconds);
-    kill(sleeper, SIGTERM);
-    Wait(sleeper);
-    printf("idle for %.0f s (cache loaded, no peer)   CPU %% of one core   RSS MiB   (target: node <= 0.2 %%, <= 10 MiB)\n",
-           seconds);
+    std::vector<Idle> idle = MeasureIdle({&server, &sleeper, &nginx.process()}, seconds);
+    sleeper.Stop();
+    printf("idle for %.0f s (cache loaded, no peer); target: node <= 0.2 %% of one core, <= 10 MiB\n", seconds);
+    BenchTable table("", 24, {BenchTable::FigureColumn("CPU % of one core", 3), BenchTable::MiBColumn("RSS")});
+    table.PrintHeader();
     const char* names[] = {"vantor-server", "sleep (baseline)", "nginx idle (reference)"};
     for (size_t i = 0; i < idle.size(); ++i)
-      printf("  %-24s %18.3f %9.1f\n", names[i], idle[i].cpu_pct, static_cast<double>(idle[i].rss_kib) / 1024.0);
+      table.PrintRow(names[i], {BenchTable::Value(idle[i].cpu_pct), BenchTable::Value(KiBToMiB(idle[i].rss_kib))});
     printf("\n");
-    fflush(stdout);
   }
 
   curl_global_init(CURL_GLOBAL_ALL);
   printf("serving 512 KiB ranges to N peers at once over loopback (MiB/s of body)\n");
-  printf("%-6s %12s %12s %8s %14s %12s %8s %16s %16s %8s\n", "peers", "vantor", "design", "ratio", "nginx HTTP",
-         "vantor/nginx", "", "vantor CPU s/GiB", "nginx CPU s/GiB", "ratio");
+  BenchTable table("peers", 6, {BenchTable::FigureColumn("vantor", 2), BenchTable::FigureColumn("design", 2),
+      BenchTable::PercentColumn("of design"), BenchTable::FigureColumn("nginx HTTP", 2),
+      BenchTable::RatioColumn("vantor/nginx", 2), BenchTable::FigureColumn("vantor CPU s/GiB", 2),
+      BenchTable::FigureColumn("nginx CPU s/GiB", 2), BenchTable::RatioColumn("CPU ratio", 1)});
+  table.PrintHeader();
   bool all_ok = true;
   struct Plan {
     int peers, rounds;
@@ -368,29 +293,30 @@ int main() {
   for (const auto& plan : plans) {
     Figure v = RunVantorRound(server, plan.peers, plan.rounds);
     // nginx needs many more bytes before its CPU time shows in clock ticks.
-    Figure h = RunNginxRound(nginx, plan.peers, plan.rounds * 16, port);
+    Figure h = RunNginxRound(nginx, plan.peers, plan.rounds * 16);
     all_ok = all_ok && v.ok && h.ok;
     if (plan.peers == 4) node4_cpu = v.cpu_per_gb;
-    printf("%-6d %12.2f %12.2f %7.0f%% %14.2f %11.2fx %8s %16.2f %16.2f %7.1fx\n", plan.peers, v.mbps, v.bound,
-           v.bound > 0 ? 100.0 * v.mbps / v.bound : 0, h.mbps, h.mbps > 0 ? v.mbps / h.mbps : 0, "",
-           v.cpu_per_gb, h.cpu_per_gb, h.cpu_per_gb > 0 ? v.cpu_per_gb / h.cpu_per_gb : 0);
-    fflush(stdout);
+    table.PrintRow(std::to_string(plan.peers),
+                   {BenchTable::Value(v.mbps), BenchTable::Value(v.bound), BenchTable::Ratio(v.mbps, v.bound),
+                    BenchTable::Value(h.mbps), BenchTable::Ratio(v.mbps, h.mbps), BenchTable::Value(v.cpu_per_gb),
+                    BenchTable::Value(h.cpu_per_gb), BenchTable::Ratio(v.cpu_per_gb, h.cpu_per_gb)},
+                   "", !(v.ok && h.ok));
   }
   double raw = RawSendtoCpuPerGiB(2ull << 30);
-  printf("\nCPU s/GiB sent          figure   raw sendto sender alone   ratio   (target <= 1.0)\n");
-  printf("vantor, 4 peers      %9.2f %25.2f %7.2f\n", node4_cpu, raw, raw > 0 ? node4_cpu / raw : 0);
+  printf("\nCPU s/GiB sent (target: ratio <= 1.0)\n");
+  BenchTable cpu_table("", 20, {BenchTable::FigureColumn("vantor", 2),
+      BenchTable::FigureColumn("raw sendto sender alone", 2), BenchTable::RatioColumn("ratio", 2)});
+  cpu_table.PrintHeader();
+  cpu_table.PrintRow("vantor, 4 peers",
+                     {BenchTable::Value(node4_cpu), BenchTable::Value(raw), BenchTable::Ratio(node4_cpu, raw)});
   printf("(node: whole process per GiB of body; raw: the sending process alone per GiB of 1400-byte datagrams)\n");
-  printf("vantor-server peak RSS: %.1f MiB (VmHWM), now %.1f MiB\n", StatusKiB(server, "VmHWM:") / 1024.0,
-         StatusKiB(server, "VmRSS:") / 1024.0);
+  printf("vantor-server peak RSS: %.1f MiB (VmHWM), now %.1f MiB\n", KiBToMiB(server.StatusKiB("VmHWM:")),
+         KiBToMiB(server.StatusKiB("VmRSS:")));
   printf("design bound: 128 segments x 1372 bytes per 50 ms round per session; a range of k windows takes k-1 "
          "rounds from its first body byte\n");
 
-  kill(server, SIGTERM);
-  Wait(server);
-  kill(nginx, SIGTERM);
-  Wait(nginx);
+  server.Stop();
+  nginx.Stop();
   curl_global_cleanup();
-  std::string cmd = "rm -rf '" + g_dir + "'";
-  if (system(cmd.c_str()) != 0) return 1;
   return all_ok ? 0 : 1;
 }

@@ -8,9 +8,10 @@
 //     loopback and sends every keyid in batches of 1024.
 // The session's clock is moved by hand from one due task to the next, so the
 // 60 s before the first report and the 1 s between batches cost nothing and
-// the time measured is the work itself. Each child prints its wall time and
-// peak resident memory; the difference is what announcing adds, which must
-// stay below 32 MiB for 100,000 keyids. Runs inside a private network
+// the time measured is the work itself. Each child prints its wall time; its
+// CPU time and peak resident memory are taken when it ends. The difference in
+// peak memory is what announcing adds, which must stay below 32 MiB for
+// 100,000 keyids. Runs inside a private network
 // namespace (make bench puts it there). VANTOR_ANNOUNCE_FILES changes the count.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,66 +19,38 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "bench_cache.h"
+#include "bench_process.h"
+#include "bench_table.h"
 #include "config/config.h"
 #include "dns/dns_thread.h"
 #include "global/global.h"
-#include "hotpush/cache_file_format.h"
 #include "hotpush/hotpush_manager.h"
 #include "log/logger.h"
 #include "network/tcp_layer.h"
 #include "proto/pack.h"
 #include "proto/pdu_header.h"
 #include "proto/tracker.pb.h"
+#include "scratch_dir.h"
 #include "tracker/tracker_server.h"
 
 namespace {
 
 namespace pt = vantor::proto::tracker;
+using vantor::bench::BenchProcess;
+using vantor::bench::BenchTable;
+using vantor::bench::SteadySeconds;
 using vantor::hotpush::HotpushManager;
 using vantor::tracker::TrackerServer;
 
 const double kBoundMiB = 32.0;
-
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-long PeakKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
-std::string KeyidOf(int i) { return "/vod/bench/" + std::to_string(1000000 + i) + ".mp4"; }
-
-bool MakeCache(const std::string& root, int files) {
-  for (int d = 0; d < vantor::hotpush::kDataDirectoryNum; ++d) mkdir((root + "/" + std::to_string(d)).c_str(), 0755);
-  unsigned char header[vantor::hotpush::kFileHeaderSize];
-  const char content[64] = "bench content";
-  for (int i = 0; i < files; ++i) {
-    const std::string keyid = KeyidOf(i);
-    vantor::hotpush::EncodeFileHeader(keyid, header);
-    FILE* f = fopen(HotpushManager::GetSavePath(root, keyid).c_str(), "wb");
-    if (f == nullptr) return false;
-    bool ok = fwrite(header, sizeof(header), 1, f) == 1 && fwrite(content, sizeof(content), 1, f) == 1;
-    if (fclose(f) != 0 || !ok) return false;
-  }
-  return true;
-}
 
 // The tracker's end: accepts one connection, answers the login, counts the
 // keyids of the report requests.
@@ -158,11 +131,10 @@ class Sink {
 base::time::tick_t g_now = 1000000;
 base::time::tick_t Clock() { return g_now; }
 
-// One measured run in this (child) process; prints "seconds peak_kib keyids".
+// One measured run in this (child) process, in the scratch folder (the
+// session keeps its login in ./user.ini); prints "seconds keyids reports".
 int RunChild(const std::string& root, bool announce, int files) {
-  // The session keeps its login in ./user.ini: keep it in the scratch folder.
-  if (chdir(root.c_str()) != 0) return 1;
-  const double start = Now();
+  const double start = SteadySeconds();
   HotpushManager store;
   store.SetCachePath(root);
   store.LoadAllFile(root);
@@ -180,8 +152,8 @@ int RunChild(const std::string& root, bool announce, int files) {
     tracker.AttachScheduler(&sched);
     store.ReportAllFile();
     tracker.Start();
-    const double deadline = Now() + 120;
-    while (sink.keyids() < files && Now() < deadline) {
+    const double deadline = SteadySeconds() + 120;
+    while (sink.keyids() < files && SteadySeconds() < deadline) {
       if (sched.RunDueTasksForTest() == 0) {
         if (tracker.IsLogined()) {
           g_now += 1000;  // on to the next due report
@@ -195,19 +167,34 @@ int RunChild(const std::string& root, bool announce, int files) {
     vantor::network::TcpLayer::GetInstance()->Join();
     vantor::dns::DnsThread::GetInstance()->Join();
   }
-  const double seconds = Now() - start;
-  printf("%.3f %ld %ld %d\n", seconds, PeakKiB(), sent, reports);
+  const double seconds = SteadySeconds() - start;
+  printf("%.3f %ld %d\n", seconds, sent, reports);
   fflush(stdout);
   return 0;
 }
 
-bool Measure(const std::string& self, const std::string& root, const char* mode, int files, double* seconds,
-             long* peak_kib, long* sent, int* reports) {
-  std::string cmd = "'" + self + "' --child=" + mode + " '" + root + "' " + std::to_string(files);
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return false;
-  int n = fscanf(p, "%lf %ld %ld %d", seconds, peak_kib, sent, reports);
-  return pclose(p) == 0 && n == 4;
+struct Run {
+  bool ok = false;
+  double seconds = 0;  // the child's own time for the work
+  double cpu_s = 0;    // the whole child process
+  long peak_kib = -1;
+  long sent = 0;
+  int reports = 0;
+};
+
+Run Measure(const std::string& self, const std::string& work, const std::string& root, const char* mode, int files) {
+  Run r;
+  BenchProcess child;
+  if (!child.Start({self, std::string("--child=") + mode, root, std::to_string(files)}, work,
+                   work + "/" + mode + ".txt"))
+    return r;
+  const int rc = child.Wait();
+  const std::string out = child.Output();
+  r.ok = rc == 0 && sscanf(out.c_str(), "%lf %ld %d", &r.seconds, &r.sent, &r.reports) == 3;
+  if (!r.ok) fprintf(stderr, "the %s run failed (rc %d):\n%s\n", mode, rc, out.substr(0, 4000).c_str());
+  r.cpu_s = child.usage().cpu_s;
+  r.peak_kib = child.usage().peak_rss_kib;
+  return r;
 }
 
 }  // namespace
@@ -221,14 +208,13 @@ int main(int argc, char** argv) {
   if (argc == 4 && strncmp(argv[1], "--child=", 8) == 0) {
     return RunChild(argv[2], strcmp(argv[1] + 8, "announce") == 0, atoi(argv[3]));
   }
-  int files = 100000;
-  if (const char* env = getenv("VANTOR_ANNOUNCE_FILES")) files = atoi(env);
-  char tmpl[] = "/tmp/vantor_announce_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const std::string root = tmpl;
+  const int files = static_cast<int>(vantor::bench::EnvNumber("VANTOR_ANNOUNCE_FILES", 100000));
+  vantor::bench::ScratchDir scratch("vantor_announce_");
+  if (!scratch.ok()) return 1;
+  const std::string root = scratch.path() + "/cache";
   printf("generating a cache of %d files ...\n", files);
   fflush(stdout);
-  if (!MakeCache(root, files)) {
+  if (!vantor::bench::WriteBenchCache(root, files, 64)) {
     fprintf(stderr, "cannot write the cache\n");
     return 1;
   }
@@ -237,22 +223,24 @@ int main(int argc, char** argv) {
   if (len <= 0) return 1;
   self[len] = '\0';
 
-  double load_s = 0, ann_s = 0;
-  long load_kib = 0, ann_kib = 0, sent = 0, dummy = 0;
-  int reports = 0, dummy_reports = 0;
-  bool ok = Measure(self, root, "load", files, &load_s, &load_kib, &dummy, &dummy_reports) &&
-            Measure(self, root, "announce", files, &ann_s, &ann_kib, &sent, &reports);
-  (void)!system(("rm -rf '" + root + "'").c_str());
-  if (!ok) {
+  const Run load = Measure(self, scratch.path(), root, "load", files);
+  const Run ann = load.ok ? Measure(self, scratch.path(), root, "announce", files) : Run();
+  if (!load.ok || !ann.ok) {
     fprintf(stderr, "a measurement failed\n");
     return 1;
   }
-  const double grow_mib = static_cast<double>(ann_kib - load_kib) / 1024.0;
-  printf("%-34s %10s %14s\n", "", "seconds", "peak RSS MiB");
-  printf("%-34s %10.3f %14.1f\n", "cache load alone (baseline)", load_s, load_kib / 1024.0);
-  printf("%-34s %10.3f %14.1f\n", "load + announce to the tracker", ann_s, ann_kib / 1024.0);
-  printf("keyids reported: %ld of %d in %d report requests\n", sent, files, reports);
+  const double grow_mib = static_cast<double>(ann.peak_kib - load.peak_kib) / 1024.0;
+  BenchTable table("", 34, {BenchTable::FigureColumn("seconds", 3), BenchTable::RatioColumn("ratio", 2),
+      BenchTable::FigureColumn("CPU s", 3), BenchTable::MiBColumn("peak RSS")});
+  table.PrintHeader();
+  table.PrintRow("cache load alone (baseline)", {BenchTable::Value(load.seconds), BenchTable::Blank(),
+                                                 BenchTable::Value(load.cpu_s),
+                                                 BenchTable::Value(vantor::bench::KiBToMiB(load.peak_kib))});
+  table.PrintRow("load + announce to the tracker",
+                 {BenchTable::Value(ann.seconds), BenchTable::Ratio(ann.seconds, load.seconds),
+                  BenchTable::Value(ann.cpu_s), BenchTable::Value(vantor::bench::KiBToMiB(ann.peak_kib))});
+  printf("keyids reported: %ld of %d in %d report requests\n", ann.sent, files, ann.reports);
   printf("announcing adds %.1f MiB for %d keyids (bound %.0f MiB): %s\n", grow_mib, files, kBoundMiB,
-         grow_mib < kBoundMiB && sent == files ? "ok" : "OVER BOUND OR INCOMPLETE");
-  return grow_mib < kBoundMiB && sent == files ? 0 : 1;
+         grow_mib < kBoundMiB && ann.sent == files ? "ok" : "OVER BOUND OR INCOMPLETE");
+  return grow_mib < kBoundMiB && ann.sent == files ? 0 : 1;
 }
