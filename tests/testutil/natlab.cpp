@@ -44,6 +44,16 @@ std::string NatLab::PrepareNode(const std::string& name, const NodeState& state,
   return "";
 }
 
+std::string NatLab::SiteWithNode(const std::string& type, const std::string& name, int nat,
+                                 const std::vector<std::pair<std::string, std::string>>& files) {
+  NodeState state;
+  state.guid = name;
+  state.nat = nat;
+  const std::string why = PrepareNode(name, state, files);
+  if (why.empty()) Site(type, NodeCommand(name, nat));
+  return why;
+}
+
 std::string NatLab::NodeCommand(const std::string& name, int nat, const std::string& extra) const {
   return "cd '" + WorkDir() + "/" + name + "' && exec " + BinaryPath("src/server/vantor-server") +
          " --path=cache --storage_total=100 --log_level=1 --nat=" + std::to_string(nat) +
@@ -54,6 +64,17 @@ std::string NatLab::WaitForReportsCommand(int n, int bound_s) {
   return "n=0; until [ \"$(grep -c 'recv TRACKER_CMD_REPORT_REQ' \"$LAB/tracker.out\" 2>/dev/null)\" -ge " +
          std::to_string(n) + " ]; do sleep 0.2; n=$((n+1)); [ $n -lt " + std::to_string(bound_s * 5) +
          " ] || exit 3; done";
+}
+
+std::string NatLab::WaitForRelayReadyCommand(const std::string& ip, int bound_s) {
+  std::string at;  // ip in an extended regular expression
+  for (char c : ip) at += c == '.' ? std::string("\\.") : std::string(1, c);
+  const std::string punch_knows_uid = "grep -Eq 'recv PUNCH_CMD_(LOGIN|KEEPALIVE)_REQ\\([0-9]+\\) from " + at +
+                                      ":[0-9]+ .* uid=[1-9]' \"$LAB/punch.out\"";
+  const std::string tracker_knows_address =
+      "grep -Eq 'recv TRACKER_CMD_KEEPALIVE_REQ.* udp_real_ip=" + at + " ' \"$LAB/tracker.out\"";
+  return "n=0; until " + punch_knows_uid + " 2>/dev/null && " + tracker_knows_address +
+         " 2>/dev/null; do sleep 0.2; n=$((n+1)); [ $n -lt " + std::to_string(bound_s * 5) + " ] || exit 3; done";
 }
 
 bool NatLab::StartLab(const std::string& type, const std::vector<std::string>& command) {

@@ -37,6 +37,10 @@ class NatLab : public Process {
   // keyid -> content); "" on success.
   std::string PrepareNode(const std::string& name, const NodeState& state,
                           const std::vector<std::pair<std::string, std::string>>& files);
+  // PrepareNode and a site of type running that node: a node not logged in
+  // yet (guid name) of NAT type nat, holding files. "" on success.
+  std::string SiteWithNode(const std::string& type, const std::string& name, int nat,
+                           const std::vector<std::pair<std::string, std::string>>& files);
   // The shell command line that runs the node of folder name with
   // --path=cache --storage_total=100 --log_level=1 --nat=<nat> and extra,
   // its output in name/out.txt.
@@ -44,6 +48,17 @@ class NatLab : public Process {
   // A shell fragment that waits (up to bound_s) until the tracker service
   // has had n keyid reports; it exits the command with status 3 when not.
   static std::string WaitForReportsCommand(int n, int bound_s = 120);
+  // A shell fragment that waits (up to bound_s) until the node behind
+  // public address ip can be reached through a relayed punch request: the
+  // punch service knows it by its uid (a login or keepalive from ip carrying
+  // one), and the tracker service has its outer address, which a seeker's
+  // request names (a keepalive with udp_real_ip=ip). A node whose punch
+  // login comes before its tracker login tells its uid at its first punch
+  // keepalive, 30 s later (VANTOR_TEST_PUNCH_KEEPALIVE_S shortens that); one
+  // whose punch login comes after tells its outer address at its second
+  // tracker keepalive, 30 s after the login. It exits the command with
+  // status 3 when not.
+  static std::string WaitForRelayReadyCommand(const std::string& ip, int bound_s = 60);
 
   // Runs command (argv) in the first site, of type, and waits up to
   // timeout_ms for the lab to end; its exit status, -1 on timeout.
