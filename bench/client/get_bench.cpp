@@ -48,8 +48,7 @@ double Field(const std::string& out, const std::string& re) {
 // The MD5 of a file as md5sum prints it; "" when it fails.
 std::string Md5sumOf(const std::string& path, const std::string& dir) {
   BenchProcess md5sum;
-  md5sum.Start({"md5sum", path}, dir, dir + "/md5sum.txt");
-  if (md5sum.Wait() != 0) return "";
+  if (!md5sum.Run({"md5sum", path}, dir, dir + "/md5sum.txt")) return "";
   const std::string out = md5sum.Output();
   return out.size() >= 32 ? out.substr(0, 32) : "";
 }
@@ -107,13 +106,10 @@ int main() {
     for (int k : {1, 2, 4}) {
       if (i > k) continue;
       const std::string keyid = "/bench/n" + std::to_string(k) + ".mp4";
-      BenchProcess cachetool;
-      cachetool.Start({kBin + "/tools/cachetool/vantor-cachetool", dir + "/cache", keyid, g_dir + "/www/bench/movie.mp4"},
-                      dir, dir + "/cachetool.txt");
-      if (cachetool.Wait() != 0) {
-        fprintf(stderr, "cachetool failed: %s\n", cachetool.Output().c_str());
+      if (!BenchProcess().Run({kBin + "/tools/cachetool/vantor-cachetool", dir + "/cache", keyid,
+                               g_dir + "/www/bench/movie.mp4"},
+                              dir, dir + "/cachetool.txt"))
         return 1;
-      }
     }
     nodes[i - 1].Start({kBin + "/src/server/vantor-server", "--path=cache", "--storage_total=1024", "--nat=0",
                         "--log_level=2", "--log=log", "--upnp_port=" + std::to_string(18000 + i)},

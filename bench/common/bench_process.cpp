@@ -84,6 +84,14 @@ bool BenchProcess::Start(const std::vector<std::string>& args, const std::string
   return pid_ > 0;
 }
 
+bool BenchProcess::Run(const std::vector<std::string>& args, const std::string& work_dir,
+                       const std::string& output_path, const std::vector<std::string>& env) {
+  const int rc = Start(args, work_dir, output_path, env) ? Wait() : -1;
+  if (rc == 0) return true;
+  fprintf(stderr, "%s failed (exit status %d): %s\n", args[0].c_str(), rc, Output().substr(0, 4000).c_str());
+  return false;
+}
+
 bool BenchProcess::StartFunction(const std::function<int()>& fn) {
   output_path_.clear();
   started_at_ = SteadySeconds();

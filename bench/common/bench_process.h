@@ -45,6 +45,11 @@ class BenchProcess {
   // Requires: args is not empty; no process of this object is running.
   bool Start(const std::vector<std::string>& args, const std::string& work_dir, const std::string& output_path,
              const std::vector<std::string>& env = {});
+  // Start, then Wait: true when the program exits with status 0; otherwise
+  // false, with the program, its exit status and the start of its output on
+  // stderr. usage() holds what it used.
+  bool Run(const std::vector<std::string>& args, const std::string& work_dir, const std::string& output_path,
+           const std::vector<std::string>& env = {});
   // Runs fn in a forked copy of this process, which exits with fn's result.
   // fn runs in the child only; it may use what the benchmark set up before
   // the fork, and should call only async-signal-safe functions when other

@@ -41,14 +41,13 @@ uint64_t FileSize(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-// Runs args to the end, its output to /dev/null; its exit status (or -1)
-// and the CPU seconds it used.
-int Run(const std::vector<std::string>& args, double* cpu) {
+// Runs args to the end, its output to /dev/null; true when it succeeded, and
+// the CPU seconds it used.
+bool Run(const std::vector<std::string>& args, double* cpu) {
   BenchProcess p;
-  if (!p.Start(args, "", "")) return -1;
-  const int rc = p.Wait();
+  const bool ok = p.Run(args, "", "");
   *cpu = p.usage().cpu_s;
-  return rc;
+  return ok;
 }
 
 struct Figure {
@@ -121,10 +120,10 @@ int main() {
       unlink(out.c_str());
       double cpu = 0;
       const double t0 = SteadySeconds();
-      int rc = Run({"curl", "-s", "-o", out, url}, &cpu);
+      const bool fetched = Run({"curl", "-s", "-o", out, url}, &cpu);
       const double secs = SteadySeconds() - t0;
-      if (rc != 0 || FileSize(out) != bytes) {
-        fprintf(stderr, "curl failed: %d\n", rc);
+      if (!fetched || FileSize(out) != bytes) {
+        fprintf(stderr, "curl -o gave %llu bytes\n", static_cast<unsigned long long>(FileSize(out)));
         ok = false;
         break;
       }
@@ -134,11 +133,11 @@ int main() {
       unlink(out.c_str());
       double cpu = 0, sync_cpu = 0;
       const double t0 = SteadySeconds();
-      int rc = Run({"curl", "-s", "-o", out, url}, &cpu);
-      int src = Run({"sync", out}, &sync_cpu);
+      const bool fetched = Run({"curl", "-s", "-o", out, url}, &cpu);
+      const bool synced = Run({"sync", out}, &sync_cpu);
       const double secs = SteadySeconds() - t0;
-      if (rc != 0 || src != 0 || FileSize(out) != bytes) {
-        fprintf(stderr, "curl + sync failed: %d %d\n", rc, src);
+      if (!fetched || !synced || FileSize(out) != bytes) {
+        fprintf(stderr, "curl -o + sync gave %llu bytes\n", static_cast<unsigned long long>(FileSize(out)));
         ok = false;
         break;
       }

@@ -233,15 +233,10 @@ int main() {
     std::ofstream(g_dir + "/user.ini") << "[*]\nguid=BENCH\nplatform=500201\nnat=0\nouter_ip=\nuid=" << kNodeUid
                                        << "\ntoken=t\nhotpush=0\n";
   }
-  {
-    BenchProcess cachetool;
-    cachetool.Start({kBin + "/tools/cachetool/vantor-cachetool", g_dir + "/cache", kKeyid, g_dir + "/www/movie.bin"},
-                    g_dir, g_dir + "/cachetool.txt");
-    if (cachetool.Wait() != 0) {
-      fprintf(stderr, "cachetool failed: %s\n", cachetool.Output().c_str());
-      return 1;
-    }
-  }
+  if (!BenchProcess().Run({kBin + "/tools/cachetool/vantor-cachetool", g_dir + "/cache", kKeyid,
+                           g_dir + "/www/movie.bin"},
+                          g_dir, g_dir + "/cachetool.txt"))
+    return 1;
 
   BenchProcess server;
   server.Start({kBin + "/src/server/vantor-server", "--path=cache", "--storage_total=64", "--nat=0", "--log_level=2",
