@@ -95,32 +95,40 @@ bool Process::Start(const std::vector<std::string>& args, const std::string& bin
   std::vector<std::string> argv_text;
   argv_text.push_back(bin);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
+  // The output files are emptied here, before the fork: a test that reads
+  // them right after a restart must never see the last run's lines.
+  const int ofd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int efd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (ofd < 0 || efd < 0) {
+    if (ofd >= 0) close(ofd);
+    if (efd >= 0) close(efd);
+    return false;
+  }
   exited_ = false;
   pid_ = fork();
-  if (pid_ < 0) return false;
-  if (pid_ == 0) {
-    if (chdir(dir_.c_str()) != 0) _exit(127);
-    int ofd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int efd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (ofd < 0 || efd < 0) _exit(127);
-    dup2(ofd, STDOUT_FILENO);
-    dup2(efd, STDERR_FILENO);
-    int nfd = open("/dev/null", O_RDONLY);
-    if (nfd >= 0) dup2(nfd, STDIN_FILENO);
-    for (const auto& e : env_) {
-      if (e.second.empty()) {
-        unsetenv(e.first.c_str());
-      } else {
-        setenv(e.first.c_str(), e.second.c_str(), 1);
-      }
-    }
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
+  if (pid_ != 0) {
+    close(ofd);
+    close(efd);
+    return pid_ > 0;
   }
-  return true;
+  // The child: its working directory, its output files, its environment.
+  if (chdir(dir_.c_str()) != 0) _exit(127);
+  dup2(ofd, STDOUT_FILENO);
+  dup2(efd, STDERR_FILENO);
+  int nfd = open("/dev/null", O_RDONLY);
+  if (nfd >= 0) dup2(nfd, STDIN_FILENO);
+  for (const auto& e : env_) {
+    if (e.second.empty()) {
+      unsetenv(e.first.c_str());
+    } else {
+      setenv(e.first.c_str(), e.second.c_str(), 1);
+    }
+  }
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  execv(bin.c_str(), argv.data());
+  _exit(127);
 }
 
 int Process::RunToExit(const std::vector<std::string>& args, int timeout_ms, const std::string& binary) {
