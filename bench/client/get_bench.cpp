@@ -11,8 +11,9 @@
 // namespace (make bench puts it there). VANTOR_GET_MIB changes the file size
 // (default 64).
 //
-// The nodes report their keyids a minute after their login, so the run
-// starts with that wait. Node i holds the file under "/bench/nK.mp4" for
+// The nodes report their keyids 2 s after their login (the test setting
+// VANTOR_TEST_REPORT_INTERVAL_MS; a minute by default), so the run starts
+// with that short wait. Node i holds the file under "/bench/nK.mp4" for
 // every K >= i of 1, 2, 4: asking for /bench/nK.mp4 finds exactly K nodes.
 #include <stdio.h>
 #include <stdlib.h>
@@ -113,7 +114,7 @@ int main() {
     }
     nodes[i - 1].Start({kBin + "/src/server/vantor-server", "--path=cache", "--storage_total=1024", "--nat=0",
                         "--log_level=2", "--log=log", "--upnp_port=" + std::to_string(18000 + i)},
-                       dir, dir + "/stdout.txt");
+                       dir, dir + "/stdout.txt", {"VANTOR_TEST_REPORT_INTERVAL_MS=2000"});
   }
   vantor::bench::NginxBaseline nginx;
   const std::string why = nginx.Start(g_dir, g_dir + "/www", kNginxPort);
@@ -122,7 +123,7 @@ int main() {
     return 1;
   }
 
-  printf("waiting for the %d nodes' first keyid report to the tracker (a minute after their login)\n", kNodes);
+  printf("waiting for the %d nodes' first keyid report to the tracker (2 s after their login)\n", kNodes);
   fflush(stdout);
   bool ok = tracker.WaitForOutput("recv TRACKER_CMD_REPORT_REQ", 120, kNodes);
   if (!ok) fprintf(stderr, "the nodes did not report: %s\n", tracker.Output().substr(0, 3000).c_str());
