@@ -349,6 +349,8 @@ void P2PTask::Deliver(uint64_t from, const char* data, uint64_t len) {
   delivered_[ns] = ne;
 
   for (const Range& r : fresh) {
+    // A host may stop the task from inside its recv_cb: nothing after that.
+    if (status_ != Taskstatus_Running) return;
     const uint64_t n = r.second - r.first + 1;
     total_recvd_ += n;
     if (task_info_.recv_cb != nullptr) task_info_.recv_cb(task_info_.caller, r.first, data + (r.first - from), n, 0);

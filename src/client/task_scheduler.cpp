@@ -162,6 +162,14 @@ int TaskScheduler::RunTask(const std::string& url, const task_info& info) {
 
 int TaskScheduler::StopTask(const std::string& url) {
   VLOG_INFO("[TaskScheduler] StopTask(%s)", url.c_str());
+  // From a callback (this thread, inside one of the task's delivery loops)
+  // the task is marked stopped at once, so the loop that called back hands
+  // out nothing more; its deletion stays posted and runs once the loop has
+  // returned.
+  if (IsCurrentThread()) {
+    OnStopTask(url);
+    return 0;
+  }
   PostTask(Bind(this, &TaskScheduler::OnStopTask, url), 0);
   return 0;
 }

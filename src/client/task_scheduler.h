@@ -7,7 +7,9 @@
 // transport sessions to peers and binds the transport's callbacks.
 //
 // Threads. CreateTask, RunTask, StopTask, DestroyTask and NotifyPeerInfo may
-// be called from any thread: they only post. The queries (GetTaskStatus,
+// be called from any thread: they only post, except StopTask on this thread
+// (from a task's callback), which marks the task stopped at once so that the
+// loop that called back delivers nothing more. The queries (GetTaskStatus,
 // GetTaskDebugInfo, GetTaskStatInfo) may be called from any thread: they are
 // answered on this thread (posted and waited for, at most kQueryTimeoutMs;
 // -1 on timeout), or directly when called on it or while it does not run

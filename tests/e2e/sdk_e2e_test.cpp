@@ -7,7 +7,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +58,38 @@ struct Sink {
     Sink* s = static_cast<Sink*>(caller);
     std::lock_guard<std::mutex> lock(s->mutex);
     s->error = code;
+    return 0;
+  }
+};
+
+// A host that stops its task from the first block it is handed, as a host
+// does on a write error or once it has enough, and counts every callback
+// that comes after its vantor_stop_task returned.
+struct Stopper {
+  std::string url;
+  std::atomic<int> blocks{0};
+  std::atomic<int> stop_rc{-100};
+  std::atomic<bool> stopped{false};
+  std::atomic<int> after_stop{0};
+
+  static int32_t OnRecv(void* caller, uint64_t, const char*, uint64_t, uint32_t) {
+    Stopper* s = static_cast<Stopper*>(caller);
+    if (s->stopped) {
+      ++s->after_stop;
+    } else if (++s->blocks == 1) {
+      s->stop_rc = vantor_stop_task(s->url.c_str());
+      s->stopped = true;
+    }
+    return 0;
+  }
+  static int32_t OnFilesize(void* caller, uint64_t) {
+    Stopper* s = static_cast<Stopper*>(caller);
+    if (s->stopped) ++s->after_stop;
+    return 0;
+  }
+  static int32_t OnError(void* caller, int, const char*) {
+    Stopper* s = static_cast<Stopper*>(caller);
+    if (s->stopped) ++s->after_stop;
     return 0;
   }
 };
@@ -126,6 +161,26 @@ TEST(SdkE2E, WholeFilesOfUnknownSizeArriveFromTheNetworkByteForByte) {
     EXPECT_EQ(0, sink.twice);
     EXPECT_EQ(c.content->size(), sink.data.size());
     EXPECT_TRUE(*c.content == sink.data);
+  }
+
+  {  // Stopped from inside its first block: nothing more after the stop.
+    Stopper stopper;
+    stopper.url = "http://cdn.example/v/big.mp4?stop=1";
+    task_info info = {};
+    info.end = ~0ULL;
+    info.caller = &stopper;
+    info.recv_cb = &Stopper::OnRecv;
+    info.filesize_cb = &Stopper::OnFilesize;
+    info.error_cb = &Stopper::OnError;
+    ASSERT_EQ(0, vantor_create_task(stopper.url.c_str(), TASK_MODE_P2P));
+    ASSERT_EQ(0, vantor_get_data(stopper.url.c_str(), &info));
+    ASSERT_TRUE(test::WaitUntil([&] { return stopper.stopped.load(); }, 60000, 20));
+    EXPECT_EQ(0, stopper.stop_rc.load());
+    // The rest of the file would have come in this time.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(1, stopper.blocks.load());
+    EXPECT_EQ(0, stopper.after_stop.load());
+    EXPECT_EQ(-1, StatusOf(stopper.url));
   }
   EXPECT_EQ(0, vantor_release());
 }
