@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <vector>
+
 #ifndef VANTOR_TRACKER_HOST
 #define VANTOR_TRACKER_HOST "127.0.0.1"
 #endif
@@ -39,57 +41,25 @@ std::string HotpushHost() {
   return HostSetting("VANTOR_HOTPUSH_HOST", built.empty() ? TrackerHost().c_str() : built.c_str());
 }
 
-int64_t TestSetting(const char* env, int64_t fallback, int64_t max) {
-  return config::TestSettingValue(getenv(env), fallback, max);
-}
+// The delays tests may shorten: the variable, the default and the largest
+// value taken (a day), in the order of TestDelayIndex.
+enum TestDelayIndex { kReportInterval, kHotpushInterval, kP2PIdle, kP2PReply, kPunchKeepalive };
+struct TestDelaySpec {
+  const char* env;
+  int64_t fallback;
+  int64_t max;
+};
+const TestDelaySpec kTestDelays[] = {
+    {"VANTOR_TEST_REPORT_INTERVAL_MS", 60000, 86400000},
+    {"VANTOR_TEST_HOTPUSH_INTERVAL_S", 3600, 86400},
+    {"VANTOR_TEST_P2P_IDLE_MS", 60000, 86400000},
+    {"VANTOR_TEST_P2P_REPLY_MS", 300000, 86400000},
+    {"VANTOR_TEST_PUNCH_KEEPALIVE_S", 30, 86400},
+};
 
-const char* const kTestSettings[] = {"VANTOR_TEST_REPORT_INTERVAL_MS", "VANTOR_TEST_HOTPUSH_INTERVAL_S",
-                                     "VANTOR_TEST_P2P_IDLE_MS", "VANTOR_TEST_P2P_REPLY_MS",
-                                     "VANTOR_TEST_PUNCH_KEEPALIVE_S"};
-
-}  // namespace
-
-const std::string config::TrackerServer = TrackerHost();
-const int32_t config::TrackerPort = 13500;
-const int32_t config::TrackerReportInterval = 60;
-const int32_t config::TrackerQueryPeerNum = 10;
-const int32_t config::TrackerMaxReportItem = 1024;
-const std::string config::PunchServer = HostSetting("VANTOR_PUNCH_HOST", VANTOR_PUNCH_HOST);
-const int32_t config::PunchPort = 13501;
-const std::string config::StunServer = HostSetting("VANTOR_STUN_HOST", VANTOR_STUN_HOST);
-const int32_t config::StunPort = VANTOR_STUN_PORT;
-const std::string config::HotpushServer = HotpushHost();
-const int32_t config::HotpushPort = 13500;
-
-// Function-local statics: read once, whatever the order in which other
-// files' statics start.
-int64_t config::TrackerReportIntervalMs() {
-  static const int64_t ms =
-      TestSetting("VANTOR_TEST_REPORT_INTERVAL_MS", config::TrackerReportInterval * 1000LL, 86400000);
-  return ms;
-}
-
-int64_t config::HotpushIntervalSec() {
-  static const int64_t s = TestSetting("VANTOR_TEST_HOTPUSH_INTERVAL_S", 3600, 86400);
-  return s;
-}
-
-int64_t config::P2PIdleMs() {
-  static const int64_t ms = TestSetting("VANTOR_TEST_P2P_IDLE_MS", 60000, 86400000);
-  return ms;
-}
-
-int64_t config::P2PReplyTimeoutMs() {
-  static const int64_t ms = TestSetting("VANTOR_TEST_P2P_REPLY_MS", 300000, 86400000);
-  return ms;
-}
-
-int64_t config::PunchKeepaliveSec() {
-  static const int64_t s = TestSetting("VANTOR_TEST_PUNCH_KEEPALIVE_S", 30, 86400);
-  return s;
-}
-
-int64_t config::TestSettingValue(const char* text, int64_t fallback, int64_t max) {
+// What a setting's text stands for: a whole number from 1 up to max, else
+// fallback (null, empty, signs, blanks, zero and overflow included).
+int64_t TestSettingValue(const char* text, int64_t fallback, int64_t max) {
   if (text == nullptr || text[0] == '\0') return fallback;
   int64_t n = 0;
   for (const char* p = text; *p != '\0'; ++p) {
@@ -100,13 +70,43 @@ int64_t config::TestSettingValue(const char* text, int64_t fallback, int64_t max
   return n >= 1 ? n : fallback;
 }
 
+// Every delay, read once at the first use of any (a function-local static,
+// whatever the order in which other files' statics start).
+int64_t TestDelay(TestDelayIndex index) {
+  static const std::vector<int64_t> values = [] {
+    std::vector<int64_t> v;
+    for (const TestDelaySpec& d : kTestDelays) v.push_back(TestSettingValue(getenv(d.env), d.fallback, d.max));
+    return v;
+  }();
+  return values[index];
+}
+
+}  // namespace
+
+const std::string config::TrackerServer = TrackerHost();
+const int32_t config::TrackerPort = 13500;
+const int32_t config::TrackerQueryPeerNum = 10;
+const int32_t config::TrackerMaxReportItem = 1024;
+const std::string config::PunchServer = HostSetting("VANTOR_PUNCH_HOST", VANTOR_PUNCH_HOST);
+const int32_t config::PunchPort = 13501;
+const std::string config::StunServer = HostSetting("VANTOR_STUN_HOST", VANTOR_STUN_HOST);
+const int32_t config::StunPort = VANTOR_STUN_PORT;
+const std::string config::HotpushServer = HotpushHost();
+const int32_t config::HotpushPort = 13500;
+
+int64_t config::TrackerReportIntervalMs() { return TestDelay(kReportInterval); }
+int64_t config::HotpushIntervalSec() { return TestDelay(kHotpushInterval); }
+int64_t config::P2PIdleMs() { return TestDelay(kP2PIdle); }
+int64_t config::P2PReplyTimeoutMs() { return TestDelay(kP2PReply); }
+int64_t config::PunchKeepaliveSec() { return TestDelay(kPunchKeepalive); }
+
 std::string config::TestSettingsInEffect() {
   std::string in_effect;
-  for (const char* name : kTestSettings) {
-    const char* value = getenv(name);
+  for (const TestDelaySpec& d : kTestDelays) {
+    const char* value = getenv(d.env);
     if (value == nullptr || value[0] == '\0') continue;
     if (!in_effect.empty()) in_effect += ' ';
-    in_effect += std::string(name) + "=" + value;
+    in_effect += std::string(d.env) + "=" + value;
   }
   return in_effect;
 }

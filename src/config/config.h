@@ -13,7 +13,6 @@ namespace vantor {
 struct config {
   static const std::string TrackerServer;
   static const int32_t TrackerPort;
-  static const int32_t TrackerReportInterval;
   static const int32_t TrackerQueryPeerNum;
   static const int32_t TrackerMaxReportItem;
   static const std::string PunchServer;
@@ -25,9 +24,10 @@ struct config {
   static const int32_t HotpushPort;
 
   // Delays that only process tests shorten, so that a test waits for a
-  // behaviour rather than for the clock. Each is read once, at its first use,
-  // from its environment variable (below); unset, empty or not a whole number
-  // from 1 up, the default holds. Production never sets them.
+  // behaviour rather than for the clock. All are read once, at the first use
+  // of any, from their environment variables (below); unset, empty or not a
+  // whole number from 1 up to a day, the default holds. Production never
+  // sets them.
   //   VANTOR_TEST_REPORT_INTERVAL_MS  tracker keyid reports: first after a
   //                                   login, and again while idle (60000)
   //   VANTOR_TEST_HOTPUSH_INTERVAL_S  hotpush requests (3600)
@@ -42,9 +42,6 @@ struct config {
   static int64_t P2PIdleMs();
   static int64_t P2PReplyTimeoutMs();
   static int64_t PunchKeepaliveSec();
-  // What a test setting's text stands for: a whole number from 1 up to max,
-  // else fallback (null, empty, signs, blanks, zero and overflow included).
-  static int64_t TestSettingValue(const char* text, int64_t fallback, int64_t max);
   // "NAME=value ..." of the test settings in effect, "" when none: the node
   // logs it at start so that a shortened delay never goes unnoticed.
   static std::string TestSettingsInEffect();

@@ -97,10 +97,9 @@ class PunchHelper {
   // The port-keeping datagram: its period and its IP time-to-live.
   static const int kPortKeepMs = 2000;
   static const int kMinTtl = 6;
-  // Keepalive interval before the server names one, and for an answer of 0
-  // (config::PunchKeepaliveSec, which tests may shorten); bounds of an
-  // interval the server names.
-  static const uint32_t kDefaultKeepaliveSeconds = 30;
+  // The keepalive interval before the server names one, and for an answer
+  // of 0, is config::PunchKeepaliveSec (30 s; tests may shorten it). Bounds
+  // of an interval the server names:
   static const uint32_t kMinKeepaliveSeconds = 1;
   static const uint32_t kMaxKeepaliveSeconds = 86400;
   // Keepalives in a row without a successful answer that end the login.
