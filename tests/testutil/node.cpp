@@ -140,10 +140,14 @@ void Node::DetectNat() {
   }
 }
 
-std::string Node::StartUntil(const std::vector<std::string>& extra, const std::string& ready_line, int timeout_ms) {
+bool Node::Launch(const std::vector<std::string>& extra) {
   std::vector<std::string> args = base_args_;
   args.insert(args.end(), extra.begin(), extra.end());
-  if (!Process::Start(args)) return "could not start vantor-server";
+  return Process::Start(args);
+}
+
+std::string Node::StartUntil(const std::vector<std::string>& extra, const std::string& ready_line, int timeout_ms) {
+  if (!Launch(extra)) return "could not start vantor-server";
   const bool ready = WaitUntil(
       [&] { return Stdout().find(ready_line) != std::string::npos || !Running(); }, timeout_ms, 10);
   if (ready && Stdout().find(ready_line) != std::string::npos) return "";
@@ -159,9 +163,7 @@ std::string Node::Start(const std::vector<std::string>& extra, bool wait_for_cac
 }
 
 std::string Node::StartUntilBound(const std::vector<std::string>& extra, int timeout_ms) {
-  std::vector<std::string> args = base_args_;
-  args.insert(args.end(), extra.begin(), extra.end());
-  if (!Process::Start(args)) return "could not start vantor-server";
+  if (!Launch(extra)) return "could not start vantor-server";
   if (WaitForUdpPort(timeout_ms) != 0) return "";
   return "the node did not bind its UDP socket:\n" + Diagnostics();
 }

@@ -128,6 +128,9 @@ class Node : public Process {
   std::string Diagnostics() const;
 
  private:
+  // Starts vantor-server with the usual options and then extra.
+  bool Launch(const std::vector<std::string>& extra);
+
   std::vector<std::string> base_args_;
 };
 
