@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -227,6 +228,85 @@ TEST_F(TrackerServiceTest, QueryReturnsTheKeepaliveRecordsOfTheHolders) {
   ASSERT_EQ("", b.Ask(QueryFrame(lb.uid, lb.token, "/v/one.mp4", 10), tracker::TRACKER_CMD_QUERY_PEER_RSP, &q));
   EXPECT_EQ(q.file_peer_map(0).total_peer_num(), 1u);
   EXPECT_EQ(q.file_peer_map(0).peer_list_size(), 0);
+}
+
+// --peer and --fill-peers: a tracker that lists serving peers nobody logged
+// in, for any keyid and past the count a query asks for, up to an answer of
+// 64,770 synthetic peers (the largest, which must still fit in one frame).
+TEST_F(TrackerServiceTest, ListedAndSyntheticPeersFollowTheHoldersInEveryAnswer) {
+  StartService({"--peer=7001@127.0.0.1:18300", "--peer=7002@127.0.0.5:18301", "--fill-peers=64770"});
+  FrameClient a;
+  ASSERT_TRUE(a.Connect(TrackerService::kPort));
+  Login la = LogIn(a, "NODE-A");
+  tracker::KeepaliveResponse ka;
+  ASSERT_EQ("",
+            a.Ask(KeepaliveFrame(la.uid, la.token, 8, "127.0.0.1", 18000), tracker::TRACKER_CMD_KEEPALIVE_RSP, &ka));
+  tracker::ReportResponse report;
+  ASSERT_EQ("", a.Ask(ReportFrame(la.uid, la.token, {"/v/one.mp4"}, {}), tracker::TRACKER_CMD_REPORT_RSP, &report));
+
+  struct Query {
+    const char* keyid;
+    uint32_t peer_num;
+    bool holder;  // A is listed first
+  };
+  for (const Query& c : {Query{"/v/one.mp4", 1, true}, Query{"/v/one.mp4", 0, false},
+                         Query{"/v/nobody.mp4", 10, false}}) {
+    const std::string what = std::string(c.keyid) + " peer_num=" + std::to_string(c.peer_num);
+    tracker::QueryPeerResponse q;
+    ASSERT_EQ("", a.Ask(QueryFrame(la.uid, la.token, c.keyid, c.peer_num), tracker::TRACKER_CMD_QUERY_PEER_RSP, &q,
+                        10000))
+        << what;
+    ASSERT_EQ(q.file_peer_map_size(), 1) << what;
+    const tracker::FilePeerMap& map = q.file_peer_map(0);
+    const int first = c.holder ? 1 : 0;
+    ASSERT_EQ(map.peer_list_size(), first + 2 + 64770) << what;
+    EXPECT_EQ(map.total_peer_num(), (c.keyid == std::string("/v/one.mp4") ? 1u : 0u) + 2 + 64770) << what;
+    if (c.holder) {
+      EXPECT_EQ(map.peer_list(0).uid(), la.uid);
+    }
+    // The --peer entries in their order, open and greeted directly at the
+    // address given.
+    const tracker::PeerInfo& p1 = map.peer_list(first);
+    const tracker::PeerInfo& p2 = map.peer_list(first + 1);
+    EXPECT_EQ(p1.uid(), 7001u) << what;
+    EXPECT_EQ(p2.uid(), 7002u) << what;
+    EXPECT_EQ(p1.nat_type(), proto::nat::NATTYPE_PUBLIC);
+    EXPECT_EQ(p1.udp_host_ip(), "127.0.0.1");
+    EXPECT_EQ(p1.udp_host_port(), 18300u);
+    EXPECT_EQ(p1.udp_real_ip(), "127.0.0.1");
+    EXPECT_EQ(p1.udp_real_port(), 18300u);
+    EXPECT_EQ(p2.udp_host_ip(), "127.0.0.5");
+    EXPECT_EQ(p2.udp_real_port(), 18301u);
+    // The synthetic ones: distinct uids and addresses, none of them where the
+    // tests' programs listen, none a uid the service gives at login.
+    std::set<uint64_t> uids;
+    std::set<std::string> addrs;
+    bool well_formed = true;
+    for (int i = first + 2; i < map.peer_list_size(); ++i) {
+      const tracker::PeerInfo& p = map.peer_list(i);
+      uids.insert(p.uid());
+      addrs.insert(p.udp_real_ip());
+      well_formed = well_formed && p.nat_type() == proto::nat::NATTYPE_PUBLIC && p.uid() != la.uid &&
+                    p.uid() != 7001 && p.uid() != 7002 && p.udp_host_ip() == p.udp_real_ip() &&
+                    p.udp_real_ip().rfind("127.0.", 0) == 0 && p.udp_real_ip() != "127.0.0.1" &&
+                    p.udp_real_port() > 0 && p.udp_real_port() <= 65535 && p.udp_host_port() == p.udp_real_port();
+    }
+    EXPECT_TRUE(well_formed) << what;
+    EXPECT_EQ(uids.size(), 64770u) << what;
+    EXPECT_EQ(addrs.size(), 64770u) << what;
+  }
+  // The answer line names the holders and the listed peers and counts the rest.
+  EXPECT_TRUE(service_.WaitForOutput("peers=" + std::to_string(la.uid) +
+                                     " listed=7001,7002 filled=64770 total_peer_num=64773"))
+      << service_.Stdout().substr(0, 4000);
+
+  // Malformed values are usage errors.
+  for (const char* bad : {"--peer=7001@127.0.0.1", "--peer=0@127.0.0.1:5", "--peer=x@127.0.0.1:5",
+                          "--peer=7001@127.0.0:5", "--peer=7001@127.0.0.1:0", "--peer=7001@127.0.0.1:65536",
+                          "--peer=7001127.0.0.1:5", "--fill-peers=-1", "--fill-peers=64771"}) {
+    Process bad_run;
+    EXPECT_EQ(1, bad_run.RunToExit({bad}, 10000, TrackerService::Binary())) << bad;
+  }
 }
 
 TEST_F(TrackerServiceTest, RequestsWithoutAMatchingLoginGetTokenIllegal) {

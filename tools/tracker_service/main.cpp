@@ -12,6 +12,7 @@
 #include "tracker_service.h"
 
 using vantor::tools::ParseIntArg;
+using vantor::tools::ListedPeer;
 using vantor::tools::ParseTrackerCommand;
 using vantor::tools::TrackerService;
 using vantor::tools::TrackerServiceOptions;
@@ -30,6 +31,12 @@ void Usage(FILE* out) {
           "  --report-errcode=E        answer reports with errcode E\n"
           "  --query-errcode=E         answer peer queries with errcode E\n"
           "  --refuse-login=N          answer the first N logins with errcode 100 (-1: every login)\n"
+          "  --peer=UID@IP:PORT        list a serving peer that never logged in (open NAT, greeted\n"
+          "                            directly) in every peer query answer, for any keyid and past the\n"
+          "                            count the query asked for (repeatable)\n"
+          "  --fill-peers=N            add N synthetic peers (0-64770) to every peer query answer after\n"
+          "                            the others, whatever count the query asked for: uids 900000001\n"
+          "                            on, at 127.0.X.Y:9 (X from 1), where nobody listens\n"
           "  --hot=URL                 list URL as hot in video answers (repeatable)\n"
           "  --cool=URL                list URL as cool in video answers (repeatable)\n"
           "  --hotlist=FILE            also list the URLs of FILE, read again for each video request:\n"
@@ -64,7 +71,7 @@ int ParseOptions(int argc, char** argv, TrackerServiceOptions* o) {
   enum {
     kInterval = vantor::tools::kFirstOwnOption, kKeepaliveErr, kReportErr, kQueryErr, kRefuse,
     kNoAnswer, kDelay, kCloseAfter, kOddAfter, kUnknownAfter, kGarbageAfter,
-    kHot, kCool, kHotlist, kVideoErr, kStray, kCloseBeforeVideo, kCloseBefore
+    kHot, kCool, kHotlist, kVideoErr, kStray, kCloseBeforeVideo, kCloseBefore, kPeer, kFillPeers
   };
   static const std::vector<option> own = {
       {"keepalive-interval", required_argument, nullptr, kInterval},
@@ -84,7 +91,9 @@ int ParseOptions(int argc, char** argv, TrackerServiceOptions* o) {
       {"video-errcode", required_argument, nullptr, kVideoErr},
       {"stray-before-video", optional_argument, nullptr, kStray},
       {"close-before-video", no_argument, nullptr, kCloseBeforeVideo},
-      {"close-before", required_argument, nullptr, kCloseBefore}};
+      {"close-before", required_argument, nullptr, kCloseBefore},
+      {"peer", required_argument, nullptr, kPeer},
+      {"fill-peers", required_argument, nullptr, kFillPeers}};
   return vantor::tools::ParseServiceOptions(argc, argv, own, &o->bind_ip, &o->port, [o](int c, const char* arg) {
     int v = 0;
     int cmd = 0;
@@ -106,6 +115,16 @@ int ParseOptions(int argc, char** argv, TrackerServiceOptions* o) {
         o->delay_ms[cmd] = v;
         return true;
       }
+      case kPeer: {
+        ListedPeer peer;
+        if (!vantor::tools::ParseListedPeer(arg, &peer)) {
+          fprintf(stderr, "bad --peer (UID@IP:PORT): %s\n", arg);
+          return false;
+        }
+        o->listed_peers.push_back(peer);
+        return true;
+      }
+      case kFillPeers: return ParseIntArg(arg, 0, vantor::tools::kMaxFillPeers, &o->fill_peers);
       case kHot: o->hot.push_back(arg); return true;
       case kCool: o->cool.push_back(arg); return true;
       case kHotlist: o->hotlist = arg; return true;

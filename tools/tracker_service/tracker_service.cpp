@@ -47,6 +47,7 @@ const int kReadsPerEvent = 16;
 const int kOddCmd = static_cast<int>(tracker::TRACKER_CMD_KEEPALIVE_REQ);  // a request number sent towards the node
 const int kUnknownEvenCmd = 65600;                       // even, outside the tracker's commands
 const size_t kGarbageSize = 64;
+const uint32_t kListedPlatform = 500201;  // what the project's nodes report
 
 uint64_t NowMs() { return base::time::GetUpTimeMS(); }
 
@@ -119,7 +120,28 @@ TrackerService::TrackerService(const TrackerServiceOptions& options)
       epoll_fd_(-1),
       next_conn_id_(1),
       next_uid_(1000001),
-      logins_seen_(0) {}
+      logins_seen_(0) {
+  // A serving node that greets from an open address: any downloader may
+  // greet it directly, with no punch first.
+  auto record = [](uint64_t uid, const std::string& ip, uint16_t port) {
+    std::unique_ptr<PeerRecord> r(new PeerRecord);
+    r->info.set_platform(kListedPlatform);
+    r->info.set_uid(uid);
+    r->info.set_nat_type(proto::nat::NATTYPE_PUBLIC);
+    r->info.set_udp_host_ip(ip);
+    r->info.set_udp_host_port(port);
+    r->info.set_udp_real_ip(ip);
+    r->info.set_udp_real_port(port);
+    r->info.set_punch_ip("");
+    r->info.set_punch_port(0);
+    return r;
+  };
+  for (const ListedPeer& p : options_.listed_peers) listed_.push_back(record(p.uid, p.ip, p.port));
+  for (int i = 0; i < options_.fill_peers; ++i) {
+    const std::string ip = "127.0." + std::to_string(1 + i / 254) + "." + std::to_string(1 + i % 254);
+    filled_.push_back(record(kFillUidBase + 1 + static_cast<uint64_t>(i), ip, kFillPort));
+  }
+}
 
 TrackerService::~TrackerService() {
   for (auto& entry : conns_) {
@@ -560,8 +582,20 @@ void TrackerService::HandleFrame(Conn* conn, int cmd, const std::string& payload
           } else {
             map->set_total_peer_num(0);
           }
-          text += " keyid=" + Esc(keyid) + " peers=" + (uids.empty() ? "-" : uids) +
-                  " total_peer_num=" + std::to_string(map->total_peer_num());
+          text += " keyid=" + Esc(keyid) + " peers=" + (uids.empty() ? "-" : uids);
+          // Listed for any keyid and past the count asked for: the answer of
+          // a tracker that knows better than the query.
+          std::string listed;
+          for (const auto& record : listed_) {
+            *map->add_peer_list() = record->info;
+            listed += (listed.empty() ? "" : ",") + std::to_string(record->info.uid());
+          }
+          if (!listed.empty()) text += " listed=" + listed;
+          map->mutable_peer_list()->Reserve(map->peer_list_size() + static_cast<int>(filled_.size()));
+          for (const auto& record : filled_) *map->add_peer_list() = record->info;
+          if (!filled_.empty()) text += " filled=" + std::to_string(filled_.size());
+          map->set_total_peer_num(map->total_peer_num() + static_cast<uint32_t>(listed_.size() + filled_.size()));
+          text += " total_peer_num=" + std::to_string(map->total_peer_num());
         }
       }
       Answer(conn, cmd, cmd + 1, rsp, text);
@@ -571,6 +605,26 @@ void TrackerService::HandleFrame(Conn* conn, int cmd, const std::string& payload
       Print(conn->id, "recv UNKNOWN(" + std::to_string(cmd) + ") len=" + std::to_string(payload.size()));
       return;
   }
+}
+
+bool ParseListedPeer(const std::string& text, ListedPeer* peer) {
+  const size_t at = text.find('@');
+  const size_t colon = text.rfind(':');
+  if (at == std::string::npos || colon == std::string::npos || colon < at) return false;
+  const std::string uid = text.substr(0, at);
+  const std::string ip = text.substr(at + 1, colon - at - 1);
+  const std::string port = text.substr(colon + 1);
+  if (uid.empty() || uid.size() > 19 || uid.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  in_addr addr;
+  if (inet_pton(AF_INET, ip.c_str(), &addr) != 1) return false;
+  const uint64_t u = strtoull(uid.c_str(), nullptr, 10);
+  const long p = strtol(port.c_str(), nullptr, 10);
+  if (u == 0 || p < 1 || p > 65535) return false;
+  peer->uid = u;
+  peer->ip = ip;
+  peer->port = static_cast<uint16_t>(p);
+  return true;
 }
 
 std::string UrlKeyid(const std::string& url) {

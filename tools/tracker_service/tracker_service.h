@@ -6,6 +6,10 @@
 // every request), and prints one line per frame received and sent so a test
 // can follow the conversation. Failure options make it refuse, withhold,
 // delay or spoil answers, so that every failure path of a node can be driven.
+// Listing options make every peer query answer name serving peers that never
+// logged in: given ones (a test's own peers, hostile or not) and any number of
+// synthetic ones at addresses nobody listens on (a tracker that floods the
+// downloader with peers).
 //
 // Owned by main; single-threaded: Run() is an epoll loop that handles every
 // connection, the delayed answers and the stop request on the calling thread.
@@ -17,6 +21,9 @@
 //   <seconds since start> #<conn> closed (<reason>)
 //   <seconds since start> #<conn> send <ENUM_NAME>(<cmd>) injected=... len=<frame length>
 //   <seconds since start> hotlist: <what was wrong with the file>
+// A peer query answer lists, per keyid, peers=<uids of logged-in holders>,
+// then listed=<uids of --peer entries> when there are any, filled=<count of
+// synthetic peers> when there are any, and total_peer_num=<count>.
 // A video answer lists hot=<count> cool=<count>, then hot_url=<url> for each
 // hot entry and cool_url=<url> for each cool entry, in list order.
 // Values are printed with bytes outside '!'..'~' and '%' as %XX, so a value
@@ -38,6 +45,20 @@
 namespace vantor {
 namespace tools {
 
+// A serving peer named on the command line (--peer=UID@IP:PORT).
+struct ListedPeer {
+  uint64_t uid = 0;
+  std::string ip;
+  uint16_t port = 0;
+};
+
+// Synthetic peers of --fill-peers: the i-th (from 0) has uid kFillUidBase + 1 + i
+// and the address 127.0.(1 + i / 254).(1 + i % 254):kFillPort, so that none is
+// 127.0.0.1, where the tests' own programs listen.
+constexpr uint64_t kFillUidBase = 900000000;
+constexpr uint16_t kFillPort = 9;
+constexpr int kMaxFillPeers = 255 * 254;
+
 struct TrackerServiceOptions {
   std::string bind_ip = "127.0.0.1";
   int port = 13500;
@@ -52,6 +73,10 @@ struct TrackerServiceOptions {
   int keepalive_errcode = 0;
   int report_errcode = 0;
   int query_errcode = 0;
+  // Listed in every peer query answer for any keyid, after the holders and
+  // whatever peer_num the query asked for.
+  std::vector<ListedPeer> listed_peers;  // --peer, in the order given
+  int fill_peers = 0;                    // --fill-peers: synthetic peers after those
   // The hotpush half.
   std::vector<std::string> hot;      // URLs in every video answer's hot list
   std::vector<std::string> cool;     // and in its cool list
@@ -122,11 +147,18 @@ class TrackerService {
   std::map<std::string, uint64_t> uid_by_token_;  // every token issued, for its uid
   std::map<uint64_t, std::unique_ptr<PeerRecord>> peers_;  // uid -> last keepalive
   std::map<std::string, std::set<uint64_t>> holders_;       // keyid -> uids
+  // The records of --peer and --fill-peers, made once.
+  std::vector<std::unique_ptr<PeerRecord>> listed_;
+  std::vector<std::unique_ptr<PeerRecord>> filled_;
 };
 
 // Request command of a name (login, config, keepalive, report, query, video)
 // or a decimal number; 0 when it is neither.
 int ParseTrackerCommand(const std::string& text);
+
+// "UID@IP:PORT" (uid 1 or more, an IPv4 address, port 1-65535); false when
+// text is not that.
+bool ParseListedPeer(const std::string& text, ListedPeer* peer);
 
 // The keyid of a URL: its path from the first "/" after "://" up to the
 // first "?"; the whole text when it has no "://".
