@@ -362,7 +362,6 @@ void UploadService::KnetSchedule() {
 
 void UploadService::ServeSessions(uint32_t now) {
   VANTOR_ASSERT_ON_THREAD(this);
-  knet_update_all(now);
   char buf[kReadBufferSize];
   // A copy: handling a session may remove it.
   for (uint64_t sid : sessions_.Sids()) {
@@ -378,6 +377,11 @@ void UploadService::ServeSessions(uint32_t now) {
     }
   }
   sessions_.Feed();
+  // The flush comes last, so that the answer to a request read above, its
+  // header and first window, leaves in this step rather than the next one,
+  // and so do the pieces just fed into sessions that the last acknowledgements
+  // drained.
+  knet_update_all(now);
 }
 
 int UploadService::ProcessDataReq(uint64_t sid, const char* data, int len) {

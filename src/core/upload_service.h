@@ -128,9 +128,10 @@ class UploadService : public common::IScheduler {
   void DelUploadSession(uint64_t sid);
   PeerChannel* GetUploadChannel(uint64_t sid);
   void KnetSchedule();
-  // One round of the transport schedule at transport time now: updates the
-  // sessions, reads the requests of those that may take one, then feeds the
-  // pending bodies.
+  // One round of the transport schedule at transport time now: reads the
+  // requests of the sessions that may take one, feeds the pending bodies,
+  // then updates the sessions (timeouts, resends, flush), so that what this
+  // round wrote leaves in it.
   void ServeSessions(uint32_t now);
   int ProcessDataReq(uint64_t sid, const char* data, int len);
   int SendData(uint64_t sid, const std::string& keyid, uint64_t start, uint64_t end);

@@ -487,14 +487,95 @@ TEST_F(UploadServiceTest, ThreeMebibyteRangeArrivesWholeWithTheBacklogWithinItsA
     ASSERT_EQ(expected.size(), received_.size()) << "stalled at byte " << received_.size();
     EXPECT_TRUE(received_ == expected) << "the bytes differ";
     EXPECT_GT(peak, allowance / 2) << "the body was never fed up to its allowance";
-    // One transport step flushes the session once, and a flush leaves as one
-    // batch (one system call on a real socket).
+    // One transport step flushes the session once, and a flush leaves in
+    // batches of up to KNET_BATCH_MAX datagrams (one system call each on a
+    // real socket), so a full window takes two.
     EXPECT_GT(sender_.batches, 0);
-    EXPECT_LE(sender_.batches, ticks);
+    EXPECT_LE(sender_.batches, ticks * ((KNET_WND_SND + KNET_BATCH_MAX - 1) / KNET_BATCH_MAX));
     EXPECT_EQ(0u, svc_->PendingBodies());
 
     AdvanceTo(std::max<tick_t>(g_now, kStart + 60000));
     EXPECT_NE(nullptr, svc_->FindPeer(kPeer));
+  }
+}
+
+// A request is read and answered in one transport step: the step that reads
+// it also flushes its header and a full send window, whether the request
+// wakes the paused schedule or arrives between two steps of a running one.
+// With a peer that reads what arrived before it acknowledges (so every
+// acknowledgement reopens the whole window), each later step sends a full
+// window too: a 512 KiB range takes three steps.
+TEST_F(UploadServiceTest, TheStepThatReadsARequestAnswersItAndEachStepSendsAFullWindow) {
+  const std::string keyid = "/video/window.mp4";
+  const std::string content = hotpush::testutil::Pattern(1024 * 1024, 11);
+  const uint64_t sid = 0x6161, other = 0x6162;
+  const uint64_t end = 512 * 1024 - 1;
+  const std::string expected =
+      http::HttpHelper::BuildSuccessHeader(sid, kSelf, keyid, 0, end, content.size(), kServerVersion) +
+      content.substr(0, end + 1);
+  const uint64_t window = KNET_WND_SND * kSegment;
+  const uint64_t steps = (expected.size() + window - 1) / window;
+  ASSERT_EQ(3u, steps);
+  const struct {
+    const char* name;
+    bool schedule_running;  // another session keeps the 50 ms schedule going
+    tick_t next_step;       // ms from the request's arrival to the next step
+  } cases[] = {{"the request wakes the paused schedule", false, 0},
+               {"the request arrives between two steps", true, kTick - 20}};
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    Put(keyid, content);
+    Receive(HelloFrame(kPeer, kSelf, 7));
+    if (c.schedule_running) {
+      OpenRange(other, RangeRequest(keyid, 0, 999, kPeer, other), false);
+      for (int i = 0; i < 5; ++i) Tick(other);
+      ASSERT_EQ(1000u + http::HttpHelper::BuildSuccessHeader(other, kSelf, keyid, 0, 999, content.size(),
+                                                              kServerVersion)
+                              .size(),
+                received_.size());
+      received_.clear();
+      AdvanceTo(g_now + 20);  // between two steps
+    } else {
+      AdvanceTo(g_now + 2 * kTick);  // the schedule has found no session and paused
+    }
+    sender_.sent.clear();
+    OpenRange(sid, RangeRequest(keyid, 0, end, kPeer, sid), false);
+    OnPeer([&] { knet_update_all(static_cast<uint32_t>(g_now)); });
+    std::vector<std::string> request;
+    request.swap(peer_out_);
+    ASSERT_FALSE(request.empty());
+    const tick_t arrival = g_now;
+    for (const std::string& d : request) Receive(d);
+
+    // Up to the first step that sends anything after the request arrived: it
+    // must be the first step after its arrival. The later steps follow every
+    // 50 ms.
+    while (g_now < arrival + 2 * kTick && sender_.sent.empty()) AdvanceTo(g_now + 1);
+    ASSERT_FALSE(sender_.sent.empty()) << "nothing left within " << 2 * kTick << " ms of the request";
+    EXPECT_EQ(c.next_step, g_now - arrival) << "the answer left a step late";
+    // The peer takes its own step 10 ms after each of the node's.
+    const tick_t first_step = g_now;
+    for (uint64_t step = 1; step <= steps; ++step) {
+      AdvanceTo(first_step + (step - 1) * kTick);
+      std::vector<Datagram> out;
+      out.swap(sender_.sent);
+      AdvanceTo(g_now + 10);
+      OnPeer([&] {
+        for (const Datagram& d : out) knet_recv_raw(d.data.data(), static_cast<int>(d.data.size()));
+        std::vector<char> buf(65536);
+        for (int n; (n = knet_read(sid, buf.data(), static_cast<int>(buf.size()))) > 0;) {
+          received_.append(buf.data(), static_cast<size_t>(n));
+        }
+        knet_update_all(static_cast<uint32_t>(g_now));
+      });
+      std::vector<std::string> back;
+      back.swap(peer_out_);
+      for (const std::string& d : back) Receive(d);
+      EXPECT_EQ(std::min<uint64_t>(step * window, expected.size()), received_.size()) << "after step " << step;
+    }
+    EXPECT_TRUE(received_ == expected) << "the bytes differ";
   }
 }
 
