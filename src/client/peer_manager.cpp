@@ -1,5 +1,7 @@
 #include "client/peer_manager.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 
 #include "base/thread/task.h"
@@ -47,6 +49,27 @@ bool AllSegmentsOurs(const char* data, int len, const std::set<uint64_t>& own_si
   return true;
 }
 
+// The address in dotted IPv4 text, or false.
+bool ParseIPv4(const std::string& ip, in_addr* addr) {
+  // inet_pton stops at a NUL: text with one inside is not the address it reads.
+  return ip.find('\0') == std::string::npos && inet_pton(AF_INET, ip.c_str(), addr) == 1;
+}
+
+bool SameIp(const std::string& listed, const in_addr& src) {
+  in_addr addr;
+  return ParseIPv4(listed, &addr) && addr.s_addr == src.s_addr;
+}
+
+bool SameAddress(const std::string& listed_ip, uint32_t listed_port, const in_addr& src, u_short port) {
+  return listed_port == port && port != 0 && SameIp(listed_ip, src);
+}
+
+// NATs whose mapping towards us cannot be told from the one the tracker and
+// the punch service saw: a new port for each destination.
+bool MapsPerDestination(int nat) {
+  return nat == proto::nat::NATTYPE_SYMMETRIC || nat == proto::nat::NATTYPE_UNKNOWN;
+}
+
 }  // namespace
 
 PeerManager::PeerManager(base::thread::TaskThread* scheduler, network::IUdpChannel* channel,
@@ -74,16 +97,78 @@ void PeerManager::Start() {
 void PeerManager::Stop() {
   VANTOR_ASSERT_ON_THREAD(scheduler_);
   ++generation_;
+  drain_posted_ = false;
+  if (!queue_.empty()) VLOG_INFO("[PeerManager] stop: %zu queued greetings dropped", queue_.size());
+  while (!queue_.empty()) {
+    const uint64_t uid = queue_.front().uid;
+    queue_.pop_front();
+    queued_.erase(uid);
+    ForgetIfUnused(uid);
+  }
   while (!session_peer_.empty()) DestroySession(session_peer_.begin()->first);
 }
 
 int PeerManager::ConnectPeer(const proto::tracker::PeerInfo& peer, int connect_times) {
   VANTOR_ASSERT_ON_THREAD(scheduler_);
+  const uint64_t uid = peer.uid();
+  if (connecting_peer_.count(uid) != 0) {
+    VLOG_DEBUG("[PeerManager] peer(%llu) is being greeted already", ULL(uid));
+    return 0;
+  }
+  contacts_[uid].peer = peer;
+  auto waiting = queued_.find(uid);
+  if (waiting != queued_.end()) {
+    waiting->second->pooled = waiting->second->pooled || pool_.count(uid) != 0;
+    return 0;
+  }
+  if (queue_.size() >= kMaxQueuedGreetings) DropQueued(queue_.front().uid, "the greeting queue is full");
+  queue_.push_back(Waiting{uid, connect_times, pool_.count(uid) != 0});
+  queued_[uid] = std::prev(queue_.end());
+  StartQueuedGreetings();
+  return 0;
+}
+
+void PeerManager::StartQueuedGreetings() {
+  const base::time::tick_t now = scheduler_->Now();
+  while (!recent_starts_.empty() && now - recent_starts_.front() >= static_cast<base::time::tick_t>(kBudgetWindowMs)) {
+    recent_starts_.pop_front();
+  }
+  while (!queue_.empty() && recent_starts_.size() < kMaxGreetingsPerWindow) {
+    const Waiting next = queue_.front();
+    queue_.pop_front();
+    queued_.erase(next.uid);
+    recent_starts_.push_back(now);
+    StartGreeting(next.uid, next.connect_times);
+  }
+  if (queue_.empty() || drain_posted_) return;
+  // The next turn comes when the oldest greeting of the window leaves it.
+  const base::time::tick_t due = recent_starts_.front() + static_cast<base::time::tick_t>(kBudgetWindowMs);
+  drain_posted_ = true;
+  scheduler_->PostTask(Bind(this, &PeerManager::DrainQueue, generation_), static_cast<int>(due - now));
+}
+
+void PeerManager::DrainQueue(uint32_t generation) {
+  if (generation != generation_) return;
+  drain_posted_ = false;
+  StartQueuedGreetings();
+}
+
+void PeerManager::StartGreeting(uint64_t uid, int connect_times) {
+  Contact& contact = contacts_[uid];
+  contact.greeting = ++greeting_serial_;
+  contact.relayed = false;
+  contact.refusal_logged = false;
+  connecting_peer_.insert(uid);
+  SendAttempt(&contact, connect_times);
+}
+
+void PeerManager::SendAttempt(Contact* contact, int connect_times) {
+  const proto::tracker::PeerInfo& peer = contact->peer;
   if (core::GetPunchType(own_nat_(), peer.nat_type()) == core::PunchType_NeedToPunch && relay_) {
     const int rc = relay_(peer);
+    if (rc >= 0) contact->relayed = true;
     VLOG_DEBUG("[PeerManager] punch relay for peer(%llu), rc: %d", ULL(peer.uid()), rc);
   }
-  connecting_peer_.insert(peer.uid());
   pp::HelloRequest req;
   proto::BuildReqHeader(req.mutable_header(), pp::PEER_CMD_HELLO_REQ);
   req.mutable_header()->set_uid(own_uid_());
@@ -99,28 +184,74 @@ int PeerManager::ConnectPeer(const proto::tracker::PeerInfo& peer, int connect_t
   if (peer.udp_real_port() > 0 && peer.udp_real_port() <= 65535) {
     SendProtoToPeer(pp::PEER_CMD_HELLO_REQ, req, peer.udp_real_ip(), static_cast<u_short>(peer.udp_real_port()), 0);
   }
-  scheduler_->PostTask(Bind(this, &PeerManager::CheckPeerIsConnected, peer, connect_times), kAttemptIntervalMs);
-  return 0;
+  scheduler_->PostTask(Bind(this, &PeerManager::CheckPeerIsConnected, peer.uid(), contact->greeting, connect_times),
+                       kAttemptIntervalMs);
 }
 
-void PeerManager::CheckPeerIsConnected(proto::tracker::PeerInfo peer, int connect_times) {
+void PeerManager::CheckPeerIsConnected(uint64_t uid, uint32_t greeting, int connect_times) {
   VANTOR_ASSERT_ON_THREAD(scheduler_);
-  if (connecting_peer_.count(peer.uid()) == 0) return;
+  auto contact = contacts_.find(uid);
+  if (connecting_peer_.count(uid) == 0 || contact == contacts_.end() || contact->second.greeting != greeting) return;
+  const proto::tracker::PeerInfo& peer = contact->second.peer;
   const int count = connect_times + 1;
   if (count >= kMaxAttempts) {
-    VLOG_DEBUG("[PeerManager] connect peer(%llu, %s:%u) failed !!!", ULL(peer.uid()), peer.udp_real_ip().c_str(),
+    VLOG_DEBUG("[PeerManager] connect peer(%llu, %s:%u) failed !!!", ULL(uid), peer.udp_real_ip().c_str(),
                peer.udp_real_port());
-    connecting_peer_.erase(peer.uid());
-    listener_->OnPeerConnect(peer.uid(), "", 0, -1);
+    connecting_peer_.erase(uid);
+    ForgetIfUnused(uid);
+    listener_->OnPeerConnect(uid, "", 0, -1);
     return;
   }
-  VLOG_DEBUG("[PeerManager] reconnect peer(%llu, %s:%u), connect_times: %d", ULL(peer.uid()),
-             peer.udp_real_ip().c_str(), peer.udp_real_port(), count);
-  ConnectPeer(peer, count);
+  VLOG_DEBUG("[PeerManager] reconnect peer(%llu, %s:%u), connect_times: %d", ULL(uid), peer.udp_real_ip().c_str(),
+             peer.udp_real_port(), count);
+  SendAttempt(&contact->second, count);
+}
+
+void PeerManager::DropQueued(uint64_t uid, const char* why) {
+  auto waiting = queued_.find(uid);
+  if (waiting == queued_.end()) return;
+  queue_.erase(waiting->second);
+  queued_.erase(waiting);
+  ForgetIfUnused(uid);
+  // Rate-limited: a flood of requests must not flood the log too.
+  if (dropped_greetings_++ % 100 == 0) {
+    VLOG_WARN("[PeerManager] greeting of peer(%llu) dropped: %s (%llu so far)", ULL(uid), why,
+              ULL(dropped_greetings_));
+  }
+  scheduler_->PostTask(Bind(this, &PeerManager::ReportDropped, uid), 0);
+}
+
+void PeerManager::ReportDropped(uint64_t uid) {
+  // Asked for again since: that request reports.
+  if (IsConnecting(uid)) return;
+  listener_->OnPeerConnect(uid, "", 0, -1);
+}
+
+void PeerManager::ForgetIfUnused(uint64_t uid) {
+  if (connecting_peer_.count(uid) == 0 && queued_.count(uid) == 0 && pool_.count(uid) == 0) contacts_.erase(uid);
+}
+
+bool PeerManager::FromPeerAddress(const Contact& contact, const std::string& ip, u_short port) {
+  in_addr src;
+  if (!ParseIPv4(ip, &src)) return false;
+  const proto::tracker::PeerInfo& peer = contact.peer;
+  if (SameAddress(peer.udp_host_ip(), peer.udp_host_port(), src, port)) return true;
+  if (SameAddress(peer.udp_real_ip(), peer.udp_real_port(), src, port)) return true;
+  // A relayed punch makes the node greet us from its own socket: a cone NAT
+  // keeps the mapping the tracker listed (the outer address above), one that
+  // maps each destination apart opens a new port, which the punch service's
+  // answer cannot tell either (it reports the mapping towards itself).
+  return contact.relayed && MapsPerDestination(peer.nat_type()) && SameIp(peer.udp_real_ip(), src);
 }
 
 void PeerManager::AddToPool(uint64_t uid) { pool_.insert(uid); }
-void PeerManager::RemoveFromPool(uint64_t uid) { pool_.erase(uid); }
+
+void PeerManager::RemoveFromPool(uint64_t uid) {
+  pool_.erase(uid);
+  auto waiting = queued_.find(uid);
+  if (waiting != queued_.end() && waiting->second->pooled) DropQueued(uid, "it left every pool before its turn");
+  ForgetIfUnused(uid);
+}
 
 core::PeerChannel* PeerManager::GetPeerChannel(uint64_t uid) {
   auto it = peer_channel_.find(uid);
@@ -135,7 +266,7 @@ bool PeerManager::ReadyForRange(const proto::tracker::PeerInfo& peer) {
     VLOG_INFO("peer channel(%llu) is invalid, delete it", ULL(peer.uid()));
     peer_channel_.erase(it);
   }
-  if (connecting_peer_.count(peer.uid()) == 0) ConnectPeer(peer, 0);
+  if (!IsConnecting(peer.uid())) ConnectPeer(peer, 0);
   return false;
 }
 
@@ -217,10 +348,27 @@ void PeerManager::ProcessData(std::string payload, int cmd, std::string ip, u_sh
     return;
   }
   const uint64_t uid = rsp.src_uid();
-  const bool greeting = connecting_peer_.count(uid) != 0;
+  // A queued peer counts as greeted: its answer may come before its turn.
+  const bool greeting = connecting_peer_.count(uid) != 0 || queued_.count(uid) != 0;
   if (!greeting && pool_.count(uid) == 0) {
     VLOG_WARN("[PeerManager] hello rsp from peer(%llu) we neither greet nor want, %s:%u, ignored", ULL(uid),
               ip.c_str(), static_cast<unsigned>(port));
+    return;
+  }
+  auto contact = contacts_.find(uid);
+  if (contact == contacts_.end()) {
+    VLOG_WARN("[PeerManager] hello rsp from pooled peer(%llu) at %s:%u, no greeting named its addresses, ignored",
+              ULL(uid), ip.c_str(), static_cast<unsigned>(port));
+    return;
+  }
+  if (!FromPeerAddress(contact->second, ip, port)) {
+    if (!contact->second.refusal_logged) {
+      contact->second.refusal_logged = true;
+      const proto::tracker::PeerInfo& peer = contact->second.peer;
+      VLOG_WARN("[PeerManager] hello rsp for peer(%llu) from %s:%u refused: listed at %s:%u and %s:%u%s", ULL(uid),
+                ip.c_str(), static_cast<unsigned>(port), peer.udp_host_ip().c_str(), peer.udp_host_port(),
+                peer.udp_real_ip().c_str(), peer.udp_real_port(), contact->second.relayed ? ", relayed" : "");
+    }
     return;
   }
   core::PeerChannel* record = GetPeerChannel(uid);
@@ -236,6 +384,12 @@ void PeerManager::ProcessData(std::string payload, int cmd, std::string ip, u_sh
   VLOG_INFO("[PeerManager] recv hello rsp from peer(%llu), ip: %s:%u, errcode: %d", ULL(uid), ip.c_str(),
             static_cast<unsigned>(port), rsp.header().errcode());
   connecting_peer_.erase(uid);
+  auto waiting = queued_.find(uid);
+  if (waiting != queued_.end()) {
+    queue_.erase(waiting->second);
+    queued_.erase(waiting);
+  }
+  ForgetIfUnused(uid);
   if (record == nullptr || record->GetRemoteIP() != ip || record->GetRemotePort() != port) {
     CreatePeerChannel(uid, ip, port);
   }
