@@ -37,7 +37,7 @@ class FetchNatLab : public ::testing::Test {
   // with args, writing range.bin there.
   static std::string FetchCommand(const std::string& args) {
     return "cd \"$LAB\" && exec " + test::BinaryPath("tools/fetch_range/vantor-fetch-range") + " --keyid=" + kKeyid +
-           " --out=range.bin --timeout=20000 " + args;
+           " --out=range.bin --timeout=20 " + args;
   }
 
   const std::string content_ = test::RandomBytes(400000, 5);

@@ -1,8 +1,14 @@
 // The downloading side end to end: vantor-fetch-range against real
 // vantor-server nodes holding the same cache file, found through the local
 // tracker service or named directly, and against a node answering with a
-// failure; all inside the test's private network namespace.
+// failure, onto a full disk, and with bad options; all inside the test's
+// private network namespace.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
@@ -38,12 +44,58 @@ int Fetch(test::Process& tool, std::vector<std::string> args, std::string* out) 
   return rc;
 }
 
+// A small file system of its own at dir, mounted in a mount namespace of
+// this test process (and so of the tools it starts), private to it.
+class SmallDisk {
+ public:
+  // "" when mounted, else why not.
+  std::string Mount(const std::string& dir, const std::string& size) {
+    if (unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return std::string("make / private: ") + strerror(errno);
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return std::string("mkdir: ") + strerror(errno);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
+      return std::string("mount tmpfs: ") + strerror(errno);
+    dir_ = dir;
+    return "";
+  }
+  ~SmallDisk() {
+    if (!dir_.empty()) umount2(dir_.c_str(), MNT_DETACH);
+  }
+
+ private:
+  std::string dir_;
+};
+
 TEST(FetchRangeE2E, HelpNamesTheOptions) {
   test::Process tool;
   tool.RunToExit({"--help"}, 10000, FetchBinary());
   const std::string text = tool.Stdout() + tool.Stderr();
-  for (const char* opt : {"--keyid=KEYID", "--range=START-END", "--out=FILE", "--tracker=", "--peer="}) {
+  for (const char* opt : {"--keyid=KEYID", "--range=START-END", "--out=FILE", "--tracker=", "--peer=", "--timeout=S",
+                          "seconds, fractions allowed"}) {
     EXPECT_NE(std::string::npos, text.find(opt)) << opt << "\n" << text;
+  }
+}
+
+TEST(FetchRangeE2E, BadOptionValuesAreUsageErrors) {
+  struct Case {
+    const char* arg;
+    const char* complaint;
+  } cases[] = {
+      {"--nat=-1", "bad --nat (0-5): -1"},      {"--nat=6", "bad --nat (0-5): 6"},
+      {"--nat=2x", "bad --nat (0-5): 2x"},      {"--timeout=0", "bad --timeout"},
+      {"--timeout=-2", "bad --timeout"},        {"--timeout=2s", "bad --timeout"},
+      {"--timeout=nan", "bad --timeout"},       {"--timeout=1.5.2", "bad --timeout"},
+  };
+  for (const Case& c : cases) {
+    test::Process tool;
+    EXPECT_EQ(1, tool.RunToExit({"--keyid=/v/clip.mp4", "--range=0-99", "--out=range.bin",
+                                 "--peer=4242@127.0.0.1:18555", c.arg},
+                                10000, FetchBinary()))
+        << c.arg;
+    EXPECT_NE(std::string::npos, tool.Stderr().find(std::string("vantor-fetch-range: ") + c.complaint))
+        << c.arg << "\n" << tool.Stderr();
+    EXPECT_EQ("", tool.Stdout()) << c.arg;  // refused before anything ran
   }
 }
 
@@ -103,6 +155,51 @@ TEST(FetchRangeE2E, APeerThatNeverAnswersIsReportedAfterThreeAttempts) {
   EXPECT_GE(ms, 3000);
   EXPECT_NE(std::string::npos, out.find("connect: uid=4242 :0 errcode=-1")) << out;
   EXPECT_NE(std::string::npos, out.find("result: no peer answered")) << out;
+
+  // --timeout counts seconds, a fraction included: 2.5 s end the wait
+  // before the third attempt, and not before 2.5 s.
+  test::Process timed;
+  const auto t1 = std::chrono::steady_clock::now();
+  EXPECT_EQ(3, Fetch(timed, {"--keyid=" + std::string(kKeyid), "--range=0-99", "--peer=4242@127.0.0.1:18555",
+                             "--timeout=2.5"},
+                     &out))
+      << out;
+  const auto timed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t1).count();
+  EXPECT_GE(timed_ms, 2500);
+  EXPECT_NE(std::string::npos, out.find("result: timeout")) << out;
+}
+
+// A full disk is a failed range, never a complete one: on /dev/full every
+// write fails, and on a 64 KiB file system the last kilobyte of a range one
+// kilobyte larger meets the full disk only when the tool's buffer is flushed
+// at the end.
+TEST(FetchRangeE2E, AFullDiskIsAFailureWithTheReason) {
+  test::Node node;
+  ASSERT_EQ("", node.StartServing(4242, {{kKeyid, Clip()}}));
+  test::Process tool;  // its working directory holds the small disk
+  SmallDisk disk;
+  const std::string why = disk.Mount(tool.WorkDir() + "/disk", "64k");
+  const uint64_t want = 64 * 1024 + 1000;
+  std::vector<std::string> outputs = {"/dev/full"};
+  if (why.empty()) outputs.push_back(tool.WorkDir() + "/disk/range.bin");
+  for (const std::string& path : outputs) {
+    test::Process run;
+    const int rc = run.RunToExit({"--keyid=" + std::string(kKeyid), "--range=0-" + std::to_string(want - 1),
+                                  "--peer=4242@127.0.0.1:18000", "--uid=7779", "--out=" + path},
+                                 60000, FetchBinary());
+    const std::string out = run.Stdout() + run.Stderr();
+    EXPECT_EQ(2, rc) << path << "\n" << out << node.LogText();
+    EXPECT_EQ(std::string::npos, out.find("result: complete")) << out;
+    EXPECT_NE(std::string::npos, out.find("result: failed: ")) << out;
+    EXPECT_NE(std::string::npos, out.find(std::string(" failed: ") + strerror(ENOSPC))) << out;
+  }
+  if (!why.empty()) GTEST_SKIP() << "/dev/full only: no small file system of its own here: " << why;
+  // What fitted stays, and it is less than the range.
+  struct stat st;
+  ASSERT_EQ(0, stat((tool.WorkDir() + "/disk/range.bin").c_str(), &st));
+  EXPECT_LT(static_cast<uint64_t>(st.st_size), want);
+  EXPECT_TRUE(Clip().substr(0, static_cast<size_t>(st.st_size)) == ReadFile(tool.WorkDir() + "/disk/range.bin"));
 }
 
 TEST(FetchRangeE2E, PeersFoundThroughTheTrackerServeTheRange) {

@@ -4,13 +4,16 @@
 // relay where the NAT types need one), opens a data channel to the first peer
 // that answers and writes the range's body to a file. It prints the response
 // header, the byte count and the MD5 of the body; the exit status is 0 only
-// for a complete range.
+// for a complete range that reached the disk (every write, the flush, the
+// fsync and the close succeeded).
 //
 // Threads: the TCP layer, the resolver and the UDP receive thread run as in
 // the child; the main thread is the scheduler thread, driving the scheduler's
 // due tasks, the transport clock and the channel's reads by hand every few
 // milliseconds.
+#include <errno.h>
 #include <getopt.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -53,7 +56,7 @@ struct Options {
   uint64_t uid = 0;
   int nat = -1;
   int udp_port = 0;
-  int timeout_ms = 30000;
+  int64_t timeout_ms = 30000;
   bool verbose = false;
   bool punch = false;  // log in to the punch service (needed before a relay)
 };
@@ -62,7 +65,7 @@ void Usage() {
   fprintf(stderr,
           "usage: vantor-fetch-range --keyid=KEYID --range=START-END --out=FILE\n"
           "         [--tracker=HOST:PORT] [--peer=UID@IP:PORT[,nat=N][,punch=IP:PORT]] [--uid=UID]\n"
-          "         [--nat=N] [--udp-port=PORT] [--timeout=MS] [--verbose] [--help]\n"
+          "         [--nat=N] [--udp-port=PORT] [--timeout=S] [--verbose] [--help]\n"
           "  --keyid=KEYID        the file to fetch from\n"
           "  --range=START-END    the byte range, both ends included\n"
           "  --out=FILE           where the range's body is written\n"
@@ -72,8 +75,10 @@ void Usage() {
           "  --nat=N              own NAT type, 0-5 (default: the state file's)\n"
           "  --udp-port=PORT      first UDP port tried (default 18000 and up)\n"
           "  --punch              log in to the punch service first, so relays carry the outer address\n"
-          "  --timeout=MS         give up after MS (default 30000)\n"
-          "exit status: 0 the whole range received, 2 failure, 3 timeout, 1 usage\n",
+          "  --timeout=S          give up after S seconds, fractions allowed (e.g. 2.5; default 30)\n"
+          "exit status: 0 the whole range received and written, 2 failure (no peer, no answer, a refused or\n"
+          "  short range, or the output file could not be written, flushed, synced or closed), 3 timeout,\n"
+          "  1 usage\n",
           config::TrackerServer.c_str(), config::TrackerPort);
 }
 
@@ -83,6 +88,39 @@ bool SplitHostPort(const std::string& v, std::string* host, int* port) {
   *host = v.substr(0, colon);
   *port = atoi(v.c_str() + colon + 1);
   return *port > 0 && *port <= 65535;
+}
+
+// A whole number lo..hi, nothing else.
+bool ParseInt(const char* s, int lo, int hi, int* v) {
+  if (s == nullptr || *s < '0' || *s > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const long x = strtol(s, &end, 10);
+  if (errno != 0 || *end != '\0' || x < lo || x > hi) return false;
+  *v = static_cast<int>(x);
+  return true;
+}
+
+// Seconds as digits with an optional fraction ("30", "2.5"), more than 0 and
+// at most a year; in milliseconds, rounded.
+bool ParseSeconds(const char* s, int64_t* ms) {
+  if (s == nullptr || *s < '0' || *s > '9') return false;
+  const char* p = s;
+  while (*p >= '0' && *p <= '9') ++p;
+  if (*p == '.') {
+    ++p;
+    while (*p >= '0' && *p <= '9') ++p;
+  }
+  if (*p != '\0') return false;
+  const double secs = strtod(s, nullptr);
+  if (!(secs > 0) || secs > 86400.0 * 365) return false;
+  *ms = static_cast<int64_t>(llround(secs * 1000));
+  return *ms > 0;
+}
+
+bool Complain(const char* what, const char* arg) {
+  fprintf(stderr, "vantor-fetch-range: %s: %s\n", what, arg);
+  return false;
 }
 
 bool ParsePeer(const std::string& v, pt::PeerInfo* p) {
@@ -156,15 +194,19 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         o.has_peer = true;
         break;
       case 'u': o.uid = strtoull(optarg, nullptr, 10); break;
-      case 'n': o.nat = atoi(optarg); break;
+      case 'n':
+        if (!ParseInt(optarg, 0, 5, &o.nat)) return Complain("bad --nat (0-5)", optarg);
+        break;
       case 'U': o.udp_port = atoi(optarg); break;
-      case 'T': o.timeout_ms = atoi(optarg); break;
+      case 'T':
+        if (!ParseSeconds(optarg, &o.timeout_ms)) return Complain("bad --timeout (seconds, more than 0)", optarg);
+        break;
       case 'v': o.verbose = true; break;
       case 'P': o.punch = true; break;
       default: return false;
     }
   }
-  return !o.keyid.empty() && o.has_range && !o.out.empty() && o.timeout_ms > 0 && o.nat <= 5;
+  return !o.keyid.empty() && o.has_range && !o.out.empty();
 }
 
 // Collects what the pieces report and decides the outcome.
@@ -186,14 +228,18 @@ class Fetch : public client::PeerConnectListener, public client::PeerListener {
     }
   }
   void OnPeerFilesize(client::DataChannel*, uint64_t size) override { filesize_ = size; }
+  // Only bytes handed to the file count; the first local failure ends the
+  // fetch (the main loop stops on it).
   void OnPeerDataRecv(client::DataChannel*, uint64_t offset, const char* data, size_t len) override {
-    if (len == 0) return;
+    if (len == 0 || !local_error_.empty()) return;
     if (offset != o_.start + received_) {
-      fprintf(stderr, "piece out of order at %llu\n", static_cast<unsigned long long>(offset));
-      write_error_ = true;
+      local_error_ = "piece out of order at " + std::to_string(offset);
       return;
     }
-    if (fwrite(data, 1, len, out_) != len) write_error_ = true;
+    if (fwrite(data, 1, len, out_) != len) {
+      local_error_ = "writing " + o_.out + " failed: " + strerror(errno);
+      return;
+    }
     MD5::MD5Update(&md5_, reinterpret_cast<const unsigned char*>(data), static_cast<unsigned>(len));
     received_ += len;
   }
@@ -220,7 +266,7 @@ class Fetch : public client::PeerConnectListener, public client::PeerListener {
   uint64_t received_ = 0;
   bool complete_ = false;
   bool failed_ = false;
-  bool write_error_ = false;
+  std::string local_error_;  // a write that failed or a piece out of order
   int elapse_ms_ = 0;
 };
 
@@ -264,7 +310,7 @@ int main(int argc, char** argv) {
 
   FILE* out = fopen(o.out.c_str(), "wb");
   if (out == nullptr) {
-    fprintf(stderr, "cannot open %s: %s\n", o.out.c_str(), strerror(errno));
+    fprintf(stderr, "vantor-fetch-range: cannot open %s: %s\n", o.out.c_str(), strerror(errno));
     return 1;
   }
 
@@ -365,7 +411,7 @@ int main(int argc, char** argv) {
     }
     knet_update_clock();
     if (data != nullptr && data->IsBusy()) data->RecvData();
-    if (fetch.complete_ || fetch.failed_) break;
+    if (fetch.complete_ || fetch.failed_ || !fetch.local_error_.empty()) break;
     usleep(2000);
   }
 
@@ -374,17 +420,30 @@ int main(int argc, char** argv) {
     data->CloseDataSession();  // the FIN tells the node at once
     knet_update_clock();
   }
-  fclose(out);
+  // Buffered bytes meet a full disk only at the flush, or at the close on
+  // some file systems: the range counts only once all of them succeeded. A
+  // file that cannot be synced at all (a device such as /dev/null) is not an
+  // error.
+  std::string& error = fetch.local_error_;
+  if (fflush(out) != 0 && error.empty()) error = "flushing " + o.out + " failed: " + strerror(errno);
+  if (fsync(fileno(out)) != 0 && errno != EINVAL && errno != EROFS && error.empty()) {
+    error = "syncing " + o.out + " failed: " + strerror(errno);
+  }
+  if (fclose(out) != 0 && error.empty()) error = "closing " + o.out + " failed: " + strerror(errno);
   MD5::MD5Final(&fetch.md5_);
   char hex[33];
   for (int i = 0; i < 16; ++i) snprintf(hex + i * 2, 3, "%02x", fetch.md5_.digest[i]);
   const uint64_t want = o.end - o.start + 1;
   printf("bytes: %llu\n", static_cast<unsigned long long>(fetch.received_));
   printf("md5: %s\n", hex);
-  if (fetch.complete_ && !fetch.write_error_ && fetch.received_ == want) {
+  if (fetch.complete_ && error.empty() && fetch.received_ == want) {
     printf("result: complete in %d ms\n", fetch.elapse_ms_);
     rc = 0;
-  } else if (fetch.failed_ || fetch.write_error_) {
+  } else if (!error.empty()) {
+    printf("result: failed: %s\n", error.c_str());
+    fprintf(stderr, "vantor-fetch-range: %s\n", error.c_str());
+    rc = 2;
+  } else if (fetch.failed_ || fetch.complete_) {
     printf("result: failed\n");
     rc = 2;
   } else if (rc == 3) {
