@@ -110,6 +110,8 @@ int DataChannel::CreateDataSession(uint64_t start, uint64_t end) {
   filesize_ = 0;
   header_.clear();
   started_ = clock_();
+  progress_at_ = started_;
+  progress_bytes_ = 0;
   recv_buffer_.Clear();
   const uint64_t sid = MakeSessionId(keyid_, own_uid_, remote_uid_, start, end, started_);
   if (sid == 0 || !host_->CreateSession(sid, remote_uid_)) {
@@ -207,8 +209,12 @@ void DataChannel::HandleRecvData(const char* data, size_t len) {
     data += header.size();
     len -= header.size();
   }
-  failed_times_ = 0;
   if (len == 0) return;
+  progress_bytes_ += len;
+  if (progress_bytes_ >= kProgressBytes) {
+    progress_bytes_ = 0;
+    progress_at_ = clock_();
+  }
   const uint64_t wanted = content_length_ - received_bytes_ - recv_buffer_.GetDataSize();
   if (len > wanted) {
     surplus_bytes_ += len - wanted;
@@ -224,10 +230,12 @@ void DataChannel::HandleRecvData(const char* data, size_t len) {
   const size_t buffered = recv_buffer_.GetDataSize();
   size_t deliver = buffered;
   if (received_bytes_ + buffered < content_length_) deliver = buffered - buffered % kPieceSize;
-  listener_->OnPeerDataRecv(this, start_ + received_bytes_, recv_buffer_.GetData(), deliver);
-  recv_buffer_.Shift(deliver);
+  // The counts include the piece while the listener sees it.
+  const uint64_t offset = start_ + received_bytes_;
   received_bytes_ += deliver;
   total_received_bytes_ += deliver;
+  listener_->OnPeerDataRecv(this, offset, recv_buffer_.GetData(), deliver);
+  recv_buffer_.Shift(deliver);
   if (content_length_ > 0 && received_bytes_ >= content_length_) {
     VLOG_INFO("[%s] channel(%llu) download [%llu-%llu] complete, sid: %llu, content-length: %llu, elapse: %d ms",
               keyid_.c_str(), ULL(remote_uid_), ULL(start_), ULL(end_), ULL(session_id_), ULL(content_length_),
@@ -237,8 +245,19 @@ void DataChannel::HandleRecvData(const char* data, size_t len) {
   }
 }
 
+uint64_t DataChannel::MsSinceProgress() const {
+  const base::time::tick_t now = clock_();
+  return now > progress_at_ ? now - progress_at_ : 0;
+}
+
+void DataChannel::Fail(int errcode) {
+  if (status_ != ChannelStatus_Busy) return;
+  VLOG_WARN("[%s] channel(%llu) range [%llu-%llu] fails, errcode: %d, received: %llu, sid: %llu", keyid_.c_str(),
+            ULL(remote_uid_), ULL(start_), ULL(end_), errcode, ULL(received_bytes_), ULL(session_id_));
+  OnFailed(errcode);
+}
+
 void DataChannel::OnFailed(int errcode) {
-  ++failed_times_;
   const uint64_t sid = session_id_;
   CloseDataSession();
   recv_buffer_.Clear();

@@ -35,6 +35,7 @@ enum PeerErrorCode {
   PeerErrorCode_RecvError = -3,      // the session disappeared
   PeerErrorCode_SessionError = -4,   // the session could not be created or fed
   PeerErrorCode_NoMemory = -5,       // the receive buffer could not grow
+  PeerErrorCode_Stalled = -6,        // the task gave up on a range that made no progress
 };
 
 // Results of CheckResponseHeader.
@@ -83,8 +84,7 @@ class DataChannel {
   typedef base::time::tick_t (*Clock)();
   static constexpr int kReadBufferSize = 65536;
   static constexpr size_t kPieceSize = 1024;
-  // Failures in a row after which the peer is abandoned.
-  static constexpr int kMaxFailures = 3;
+  static constexpr uint64_t kProgressBytes = 32768;
 
   // listener and host are not owned and outlive the channel. clock gives
   // the uptime the session ids and elapsed times are taken from.
@@ -104,9 +104,11 @@ class DataChannel {
   // Reads and processes every message the session holds; the bytes read.
   // Stops at the first failure.
   int RecvData();
+  // Ends the running range as failed with errcode (an OnPeerFailed call, as
+  // for any other failure); nothing when the channel is not busy.
+  void Fail(int errcode);
 
   bool IsBusy() const { return status_ == ChannelStatus_Busy; }
-  bool IsAbandon() const { return failed_times_ >= kMaxFailures; }
   bool IsSessionOk() const { return session_id_ != 0; }
   ChannelStatus GetStatus() const { return status_; }
   uint64_t GetReceiveBytes() const { return total_received_bytes_; }
@@ -118,6 +120,17 @@ class DataChannel {
   int GetReturnCode() const { return return_code_; }
   // The last response header taken from a session, as received.
   const std::string& GetHeader() const { return header_; }
+  // The running (or last) range: its bounds, the body bytes handed on so
+  // far, and when it was requested.
+  uint64_t RangeStart() const { return start_; }
+  uint64_t RangeEnd() const { return end_; }
+  uint64_t RangeReceived() const { return received_bytes_; }
+  base::time::tick_t RangeStartedAt() const { return started_; }
+  // Milliseconds since the range last made progress: since its body last
+  // brought kProgressBytes more bytes, or since the request while it has
+  // not. A trickle of a few segments keeps a transport session alive but is
+  // no progress.
+  uint64_t MsSinceProgress() const;
   static bool IsRetCodeError(int code) { return code != 200 && code != 206; }
 
   // The session id of one range request: the string hash of
@@ -131,7 +144,7 @@ class DataChannel {
 
  private:
   void HandleRecvData(const char* data, size_t len);
-  // Counts the failure, closes the session and reports the range.
+  // Closes the session and reports the range as failed.
   void OnFailed(int errcode);
   void SetStatus(ChannelStatus status);
   int ElapsedMs() const;
@@ -154,8 +167,9 @@ class DataChannel {
   uint64_t surplus_bytes_ = 0;  // dropped past the range, for the log
   int return_code_ = 0;
   std::string header_;
-  int failed_times_ = 0;
   base::time::tick_t started_ = 0;
+  base::time::tick_t progress_at_ = 0;  // the request, or the last kProgressBytes of body
+  uint64_t progress_bytes_ = 0;         // body bytes since progress_at_
   utility::SimpleBuffer recv_buffer_;
   ChannelStatus status_ = ChannelStatus_Idle;
   char* read_buffer_ = nullptr;  // kReadBufferSize bytes, allocated on first read

@@ -329,32 +329,28 @@ TEST_F(DataChannelTest, SessionThatCannotBeOpenedIsReportedAsAFailure) {
   EXPECT_FALSE(c->IsBusy());
 }
 
-TEST_F(DataChannelTest, ThreeFailuresInARowAbandonAndAValidHeaderResets) {
+TEST_F(DataChannelTest, OnlyBodyBytesCountAsProgressAndFailEndsTheRange) {
   DataChannel* c = Make();
-  for (int i = 0; i < 2; ++i) {
-    ++g_now;
-    ASSERT_GT(c->CreateDataSession(0, 1023), 0);
-    Queue(HttpHelper::BuildFailureHeader(c->GetSid(), kPeerUid, 404, "no", "1"));
-    c->RecvData();
-  }
-  EXPECT_FALSE(c->IsAbandon());
-  ++g_now;
-  ASSERT_GT(c->CreateDataSession(0, 1023), 0);
-  Queue(Header(c->GetSid(), 0, 1023, 5000) + Bytes(0, 100));
+  ASSERT_GT(c->CreateDataSession(0, 99999), 0);
+  g_now += 3000;
+  EXPECT_EQ(3000u, c->MsSinceProgress());
+  // A header and a trickle under kProgressBytes are no progress.
+  Queue(Header(c->GetSid(), 0, 99999, 200000) + Bytes(0, 2048));
   c->RecvData();
-  ASSERT_EQ(2u, rec_.failures.size());
-  for (int i = 0; i < 2; ++i) {
-    ++g_now;
-    ASSERT_GT(c->CreateDataSession(0, 1023), 0);
-    Queue(HttpHelper::BuildFailureHeader(c->GetSid(), kPeerUid, 404, "no", "1"));
-    c->RecvData();
-  }
-  EXPECT_FALSE(c->IsAbandon());  // the valid header in between reset the count
-  ++g_now;
-  ASSERT_GT(c->CreateDataSession(0, 1023), 0);
-  Queue(HttpHelper::BuildFailureHeader(c->GetSid(), kPeerUid, 404, "no", "1"));
+  EXPECT_EQ(3000u, c->MsSinceProgress());
+  g_now += 1000;
+  Queue(Bytes(2048, DataChannel::kProgressBytes));
   c->RecvData();
-  EXPECT_TRUE(c->IsAbandon());
+  EXPECT_EQ(0u, c->MsSinceProgress());
+  g_now += 5000;
+  EXPECT_EQ(5000u, c->MsSinceProgress());
+  c->Fail(PeerErrorCode_Stalled);
+  ASSERT_EQ(1u, rec_.failures.size());
+  EXPECT_EQ(PeerErrorCode_Stalled, rec_.failures[0].errcode);
+  EXPECT_FALSE(c->IsBusy());
+  EXPECT_FALSE(c->IsSessionOk());
+  c->Fail(PeerErrorCode_Stalled);  // not busy: nothing more
+  EXPECT_EQ(1u, rec_.failures.size());
 }
 
 TEST_F(DataChannelTest, NewRangeClosesTheRunningSessionFirst) {

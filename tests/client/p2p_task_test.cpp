@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <random>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/scheduler.h"
+#include "config/config.h"
 #include "http/http_helper.h"
 
 namespace vantor {
@@ -72,7 +74,18 @@ class FakeHost : public ITaskHost, public ISessionHost {
     std::deque<std::string> inbox;
     bool lost = false;
   };
-  // The open session of a peer and the range it asks for.
+  // The range session sid asks for.
+  bool RequestOf(uint64_t sid, Range* range) {
+    auto s = sessions.find(sid);
+    if (s == sessions.end()) return false;
+    const std::string& r = s->second.request;
+    const size_t p = r.find("Range: bytes=");
+    if (p == std::string::npos) return false;
+    range->first = strtoull(r.c_str() + p + 13, nullptr, 10);
+    range->second = strtoull(r.c_str() + r.find('-', p + 13) + 1, nullptr, 10);
+    return true;
+  }
+  // An open session of a peer and the range it asks for.
   bool Request(uint64_t uid, uint64_t* sid, Range* range) {
     for (auto& s : sessions) {
       if (s.second.uid != uid) continue;
@@ -128,6 +141,19 @@ struct Sink {
   }
 };
 
+// A listed peer with an address of its own.
+proto::tracker::PeerInfo PeerOf(uint64_t uid) {
+  proto::tracker::PeerInfo p;
+  p.set_platform(500201);
+  p.set_uid(uid);
+  p.set_nat_type(proto::nat::NATTYPE_PUBLIC);
+  p.set_udp_host_ip("127.0.0.1");
+  p.set_udp_host_port(static_cast<uint32_t>(18000 + uid));
+  p.set_udp_real_ip("127.0.0.1");
+  p.set_udp_real_port(static_cast<uint32_t>(18000 + uid));
+  return p;
+}
+
 std::string Content(size_t n) {
   std::mt19937 gen(5);
   std::string s(n, '\0');
@@ -154,17 +180,7 @@ class P2PTaskTest : public ::testing::Test {
     info.error_cb = &Sink::OnError;
     return info;
   }
-  static proto::tracker::PeerInfo Peer(uint64_t uid) {
-    proto::tracker::PeerInfo p;
-    p.set_platform(500201);
-    p.set_uid(uid);
-    p.set_nat_type(proto::nat::NATTYPE_PUBLIC);
-    p.set_udp_host_ip("127.0.0.1");
-    p.set_udp_host_port(static_cast<uint32_t>(18000 + uid));
-    p.set_udp_real_ip("127.0.0.1");
-    p.set_udp_real_port(static_cast<uint32_t>(18000 + uid));
-    return p;
-  }
+  static proto::tracker::PeerInfo Peer(uint64_t uid) { return PeerOf(uid); }
   // Prepared, run with info, n peers listed and connected (uids 1..n).
   void Start(const task_info& info, int peers) {
     ASSERT_TRUE(task_->Prepare());
@@ -174,11 +190,30 @@ class P2PTaskTest : public ::testing::Test {
     task_->OnPeerInfo(list);
     for (int i = 1; i <= peers; ++i) task_->OnPeerConnect(static_cast<uint64_t>(i), "127.0.0.1", 18000, 0);
   }
-  // The range peer uid's channel asks for, or (1, 0) when it asks nothing.
+  // The session of peer uid's oldest busy channel (its ranges are asked in
+  // order, so this is the one to answer first), or 0.
+  uint64_t OldestSid(uint64_t uid) {
+    DataChannel* best = nullptr;
+    for (int which = 0; which < 2; ++which) {
+      DataChannel* c = task_->Channel(uid, which);
+      if (c == nullptr || !c->IsBusy()) continue;
+      if (best == nullptr || c->RangeStartedAt() < best->RangeStartedAt() ||
+          (c->RangeStartedAt() == best->RangeStartedAt() && c->RangeStart() < best->RangeStart())) {
+        best = c;
+      }
+    }
+    return best == nullptr ? 0 : best->GetSid();
+  }
+  bool Request(uint64_t uid, uint64_t* sid, Range* range) {
+    *sid = OldestSid(uid);
+    return *sid != 0 && host_.RequestOf(*sid, range);
+  }
+  // The range peer uid's oldest busy channel asks for, or (1, 0) when it
+  // asks nothing.
   Range Asked(uint64_t uid) {
     uint64_t sid = 0;
     Range r(1, 0);
-    host_.Request(uid, &sid, &r);
+    Request(uid, &sid, &r);
     return r;
   }
   // Peer uid answers its request from content (a file of content's size):
@@ -186,7 +221,7 @@ class P2PTaskTest : public ::testing::Test {
   void Answer(uint64_t uid, const std::string& content, uint64_t bytes = kAll) {
     uint64_t sid = 0;
     Range r;
-    ASSERT_TRUE(host_.Request(uid, &sid, &r)) << uid;
+    ASSERT_TRUE(Request(uid, &sid, &r)) << uid;
     const uint64_t len = std::min(bytes, r.second - r.first + 1);
     host_.sessions[sid].inbox.push_back(
         http::HttpHelper::BuildSuccessHeader(sid, uid, kKeyid, r.first, r.second, content.size(), "1") +
@@ -196,14 +231,14 @@ class P2PTaskTest : public ::testing::Test {
   void AnswerFailure(uint64_t uid, int code) {
     uint64_t sid = 0;
     Range r;
-    ASSERT_TRUE(host_.Request(uid, &sid, &r)) << uid;
+    ASSERT_TRUE(Request(uid, &sid, &r)) << uid;
     host_.sessions[sid].inbox.push_back(http::HttpHelper::BuildFailureHeader(sid, uid, code, "read file failed", "1"));
     task_->RecvNow();
   }
   void Lose(uint64_t uid) {
     uint64_t sid = 0;
     Range r;
-    ASSERT_TRUE(host_.Request(uid, &sid, &r)) << uid;
+    ASSERT_TRUE(Request(uid, &sid, &r)) << uid;
     host_.sessions[sid].lost = true;
     task_->RecvNow();
   }
@@ -227,9 +262,20 @@ TEST_F(P2PTaskTest, RunValidatesTheRequest) {
     SCOPED_TRACE(std::to_string(c.filesize) + " " + std::to_string(c.start) + "-" + std::to_string(c.end));
     P2PTask task(&host_, kKeyid, kKeyid);
     task.Prepare();
-    EXPECT_EQ(c.valid, task.Run(Info(c.filesize, c.start, c.end)));
-    EXPECT_EQ(c.valid ? P2PTask::Taskstatus_Running : P2PTask::Taskstatus_Preparing, task.GetStatus());
+    Sink sink;
+    task_info info = Info(c.filesize, c.start, c.end);
+    info.caller = &sink;
+    EXPECT_EQ(c.valid, task.Run(info));
+    EXPECT_EQ(c.valid ? P2PTask::Taskstatus_Running : P2PTask::Taskstatus_Failed, task.GetStatus());
     EXPECT_EQ(c.bytes_to_recv, task.bytes_to_recv());
+    // An invalid request is told to the caller once, with its own code.
+    if (c.valid) {
+      EXPECT_TRUE(sink.errors.empty());
+    } else {
+      ASSERT_EQ(1u, sink.errors.size());
+      EXPECT_EQ(P2PTask::TaskErrorCode_InvalidTaskInfo, sink.errors[0].first);
+      EXPECT_EQ("invalid task info", sink.errors[0].second);
+    }
     host_.thread_.DeleteTask(&task);
   }
 }
@@ -261,11 +307,7 @@ TEST(P2PTaskRanges, FirstStepHandsOutClippedRanges) {
     info.recv_cb = &Sink::OnRecv;
     ASSERT_TRUE(task.Run(info));
     std::vector<proto::tracker::PeerInfo> peers;
-    for (uint64_t uid = 1; uid <= 3; ++uid) {
-      proto::tracker::PeerInfo p;
-      p.set_uid(uid);
-      peers.push_back(p);
-    }
+    for (uint64_t uid = 1; uid <= 3; ++uid) peers.push_back(PeerOf(uid));
     task.OnPeerInfo(peers);
     for (uint64_t uid = 1; uid <= 3; ++uid) task.OnPeerConnect(uid, "127.0.0.1", 18000, 0);
     ASSERT_TRUE(task.ScheduleNow());
@@ -291,7 +333,7 @@ TEST_F(P2PTaskTest, WholeFileOfUnknownSizeLearnsTheSizeAndClipsTheRest) {
   // The peer that finished goes on at once, up to the end of the file.
   EXPECT_EQ(Range(131072, 199999), Asked(1));
   ASSERT_TRUE(task_->ScheduleNow());
-  EXPECT_EQ(Range(1, 0), Asked(2));  // nothing left to hand out
+  EXPECT_EQ(Range(1, 0), Asked(2));  // nothing left to hand out, and nothing slow
   Answer(1, file);
   EXPECT_EQ(P2PTask::Taskstatus_Done, task_->GetStatus());
   EXPECT_TRUE(file == sink_.data);
@@ -307,9 +349,9 @@ TEST_F(P2PTaskTest, AFileUnderTheFirstBlockIsProbedWithOneByteAndCompletes) {
   ASSERT_TRUE(task_->ScheduleNow());
   ASSERT_EQ(Range(0, 131071), Asked(1));
   AnswerFailure(1, 404);
-  EXPECT_EQ(std::set<Range>({Range(0, 131071)}), task_->failed_ranges());
-  ASSERT_TRUE(task_->ScheduleNow());
+  // The peer's other channel asks for the first byte at once; the rest waits.
   ASSERT_EQ(Range(0, 0), Asked(1));
+  EXPECT_EQ(std::set<Range>({Range(1, 131071)}), task_->failed_ranges());
   Answer(1, file);
   EXPECT_EQ(std::vector<uint64_t>{file.size()}, sink_.sizes);
   EXPECT_EQ(Range(1, file.size() - 1), Asked(1));  // the queued tail, clipped
@@ -330,7 +372,10 @@ TEST_F(P2PTaskTest, APeersRangeGrowsWithEachCompletedRange) {
     lengths.push_back(r.second - r.first + 1);
     Answer(1, file);
   }
-  EXPECT_EQ((std::vector<uint64_t>{131072, 262144, 524288, 524288, 524288, 131072}), lengths);
+  // Once the peer has completed a range, each next one is asked for on its
+  // other channel while the one before delivers its last bytes, so the
+  // sizes trail the completions by one range.
+  EXPECT_EQ((std::vector<uint64_t>{131072, 262144, 262144, 524288, 917504}), lengths);
   EXPECT_EQ(P2PTask::Taskstatus_Done, task_->GetStatus());
   EXPECT_TRUE(file == sink_.data);
 }
@@ -342,18 +387,19 @@ TEST_F(P2PTaskTest, AFailedRangesTailIsQueuedAndServedFirst) {
   ASSERT_EQ(Range(0, 131071), Asked(1));
   ASSERT_EQ(Range(131072, 262143), Asked(2));
   Answer(1, file, 2048);
+  host_.not_ready.insert(1);  // peer 1 is being greeted again
   Lose(1);
-  // The other channel is busy: the tail waits.
+  // Peer 2 is busy: the tail waits.
   EXPECT_EQ(std::set<Range>({Range(2048, 131071)}), task_->failed_ranges());
   Answer(2, file);
   EXPECT_EQ(Range(2048, 131071), Asked(2));
   EXPECT_TRUE(task_->failed_ranges().empty());
   Answer(2, file);
-  EXPECT_EQ(file.substr(0, 262144), sink_.data.substr(0, 262144));
+  EXPECT_TRUE(file.substr(0, 262144) == sink_.data.substr(0, 262144));
   for (size_t i = 0; i < 262144; ++i) ASSERT_EQ(1, sink_.hits[i]) << i;
 }
 
-TEST_F(P2PTaskTest, ASecondFileSizeStopsTheTaskWithoutMixingCopies) {
+TEST_F(P2PTaskTest, ASecondFileSizeFailsTheTaskWithoutMixingCopies) {
   const std::string file = Content(1024 * 1024);
   const std::string other = Content(1024 * 1024 + 1);
   Start(Info(0, 0, kAll), 2);
@@ -364,10 +410,12 @@ TEST_F(P2PTaskTest, ASecondFileSizeStopsTheTaskWithoutMixingCopies) {
   ASSERT_EQ(Range(393216, 524287), Asked(2));
   const uint64_t before = sink_.Delivered();
   Answer(2, other);
-  EXPECT_EQ(P2PTask::Taskstatus_Stoped, task_->GetStatus());
+  EXPECT_EQ(P2PTask::Taskstatus_Failed, task_->GetStatus());
   EXPECT_EQ(before, sink_.Delivered());
   EXPECT_EQ(std::vector<uint64_t>{1024 * 1024}, sink_.sizes);
-  EXPECT_TRUE(sink_.errors.empty());
+  ASSERT_EQ(1u, sink_.errors.size());
+  EXPECT_EQ(P2PTask::TaskErrorCode_FileSizeMismatch, sink_.errors[0].first);
+  EXPECT_EQ("file size mismatch", sink_.errors[0].second);
   // A task that ended keeps no session open.
   EXPECT_TRUE(host_.sessions.empty());
 }
@@ -465,6 +513,202 @@ TEST_F(P2PTaskTest, AbandonRulesReportTheirCodeAndText) {
       host.thread_.DeleteTask(&task);
     }
   }
+}
+
+// Serving peers that misbehave, played on the fake sessions while the
+// task's posted steps run against the test's clock.
+enum class Serve { kHonest, kHeaderThenClose, kSilentAfterHeader, kTrickle };
+
+class P2PTaskPeersTest : public P2PTaskTest {
+ protected:
+  struct Progress {
+    uint64_t sent = 0;              // body bytes sent on the session
+    base::time::tick_t last = 0;    // when the last piece went
+    bool closed = false;
+  };
+  // Runs the task's steps every 50 ms for up to ms, each peer serving its
+  // sessions from file the way its mode says; stops when the task ends.
+  void Drive(const std::string& file, const std::map<uint64_t, Serve>& modes, int ms) {
+    for (int t = 0; t <= ms && task_->GetStatus() == P2PTask::Taskstatus_Running; t += 50) {
+      host_.thread_.RunDueTasksForTest();
+      for (auto& entry : host_.sessions) {
+        const uint64_t sid = entry.first;
+        FakeHost::Session& session = entry.second;
+        Range r;
+        if (!host_.RequestOf(sid, &r)) continue;
+        Progress& p = progress_[sid];
+        if (p.closed) continue;
+        const uint64_t length = r.second - r.first + 1;
+        const std::string header =
+            http::HttpHelper::BuildSuccessHeader(sid, session.uid, kKeyid, r.first, r.second, file.size(), "1");
+        const bool first = p.last == 0;
+        switch (modes.at(session.uid)) {
+          case Serve::kHonest:
+            if (first) session.inbox.push_back(header + file.substr(r.first, length));
+            break;
+          case Serve::kHeaderThenClose:
+            if (first) {
+              session.inbox.push_back(header);
+            } else {
+              session.lost = true;
+              p.closed = true;
+            }
+            break;
+          case Serve::kSilentAfterHeader:
+            if (first) session.inbox.push_back(header);
+            break;
+          case Serve::kTrickle:
+            if (first) {
+              p.sent = std::min<uint64_t>(1000, length);
+              session.inbox.push_back(header + file.substr(r.first, p.sent));
+            } else if (g_now - p.last >= 2900 && p.sent < length) {
+              const uint64_t n = std::min<uint64_t>(1372, length - p.sent);
+              session.inbox.push_back(file.substr(r.first + p.sent, n));
+              p.sent += n;
+              p.last = g_now;
+            }
+            break;
+        }
+        if (first) p.last = g_now;
+      }
+      g_now += 50;
+      waited_ms_ = t;
+    }
+  }
+  std::map<uint64_t, Progress> progress_;
+  int waited_ms_ = 0;
+};
+
+TEST_F(P2PTaskPeersTest, AnHonestPeerFinishesWhatHostilePeersHold) {
+  const std::string file = Content(3 * 1024 * 1024 + 123);
+  g_now = 1000000;
+  Start(Info(0, 0, kAll), 4);
+  Drive(file, {{1, Serve::kHonest}, {2, Serve::kTrickle}, {3, Serve::kHeaderThenClose},
+               {4, Serve::kSilentAfterHeader}},
+        60000);
+  ASSERT_EQ(P2PTask::Taskstatus_Done, task_->GetStatus());
+  EXPECT_TRUE(file == sink_.data);
+  EXPECT_EQ(file.size(), sink_.Delivered());  // every byte once
+  // Stalled ranges fail after 5 s without progress: the honest peer alone
+  // would be done at once, so the wait is about one stall.
+  EXPECT_LE(waited_ms_, 8000);
+  EXPECT_TRUE(sink_.errors.empty());
+}
+
+TEST_F(P2PTaskPeersTest, HostilePeersOnlyEndTheTaskWithAllPeerInvalid) {
+  struct Case {
+    const char* name;
+    std::map<uint64_t, Serve> modes;
+  } cases[] = {
+      {"trickle", {{1, Serve::kTrickle}}},
+      {"header then close", {{1, Serve::kHeaderThenClose}}},
+      {"silent after the header", {{1, Serve::kSilentAfterHeader}}},
+      {"all three", {{1, Serve::kTrickle}, {2, Serve::kHeaderThenClose}, {3, Serve::kSilentAfterHeader}}},
+  };
+  const std::string file = Content(1024 * 1024);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    sink_ = Sink();
+    progress_.clear();
+    g_now = 1000000;
+    Start(Info(0, 0, kAll), static_cast<int>(c.modes.size()));
+    Drive(file, c.modes, 60000);
+    EXPECT_EQ(P2PTask::Taskstatus_Failed, task_->GetStatus());
+    ASSERT_EQ(1u, sink_.errors.size());
+    EXPECT_EQ(P2PTask::TaskErrorCode_AllPeerInvalid, sink_.errors[0].first);
+    for (const auto& m : c.modes) EXPECT_TRUE(task_->PeerDropped(m.first)) << m.first;
+    // Three ranges of 5 s at most each, and the step that notices.
+    EXPECT_LE(waited_ms_, 25000);
+  }
+}
+
+TEST_F(P2PTaskPeersTest, AnIdlePeerTakesOverASlowPeersTailAndTheSlowRangeIsCancelled) {
+  const std::string file = Content(600000);
+  g_now = 1000000;
+  Start(Info(file.size(), 0, kAll), 2);
+  ASSERT_TRUE(task_->ScheduleNow());
+  ASSERT_EQ(Range(0, 131071), Asked(1));
+  ASSERT_EQ(Range(131072, 262143), Asked(2));
+  // Peer 2 sends 40 KiB at once (progress, so no stall), then nothing more
+  // for now; peer 1 serves the rest of the file.
+  uint64_t slow_sid = 0;
+  Range slow;
+  ASSERT_TRUE(Request(2, &slow_sid, &slow));
+  host_.sessions[slow_sid].inbox.push_back(http::HttpHelper::BuildSuccessHeader(
+                                               slow_sid, 2, kKeyid, slow.first, slow.second, file.size(), "1") +
+                                           file.substr(slow.first, 40960));
+  task_->RecvNow();
+  for (int i = 0; i < 10 && Asked(1).first <= Asked(1).second; ++i) Answer(1, file);
+  EXPECT_EQ(P2PTask::Taskstatus_Running, task_->GetStatus());
+  EXPECT_EQ(Range(1, 0), Asked(1));  // the range is young: no take-over yet
+  g_now += 1500;
+  ASSERT_TRUE(task_->ScheduleNow());
+  EXPECT_EQ(Range(131072 + 40960, 262143), Asked(1));
+  Answer(1, file);
+  EXPECT_EQ(P2PTask::Taskstatus_Done, task_->GetStatus());
+  EXPECT_TRUE(file == sink_.data);
+  EXPECT_EQ(file.size(), sink_.Delivered());
+  EXPECT_EQ(0u, host_.sessions.count(slow_sid));  // its session is closed
+}
+
+TEST_F(P2PTaskTest, APeersNextRangeIsAskedForBeforeTheCurrentOneEnds) {
+  const std::string file = Content(4 * 1024 * 1024);
+  Start(Info(file.size(), 0, kAll), 1);
+  ASSERT_TRUE(task_->ScheduleNow());
+  ASSERT_EQ(Range(0, 131071), Asked(1));
+  DataChannel* first = task_->Channel(1, 0);
+  DataChannel* second = task_->Channel(1, 1);
+  ASSERT_NE(nullptr, second);
+  // A peer that has not completed a range yet gets one range at a time.
+  Answer(1, file, 10240);
+  EXPECT_FALSE(second->IsBusy());
+  Answer(1, file);
+  ASSERT_EQ(Range(131072, 393215), Asked(1));
+  ASSERT_TRUE(first->IsBusy());
+  EXPECT_FALSE(second->IsBusy());  // nothing delivered yet
+  Answer(1, file, 10240);
+  // Under kPrefetchBytes left and delivering: the other channel has the next.
+  ASSERT_TRUE(second->IsBusy());
+  EXPECT_EQ(393216u, second->RangeStart());
+  EXPECT_TRUE(first->IsBusy());
+}
+
+TEST_F(P2PTaskTest, ALongPeerListIsCutToTheAskedNumberWithOnePeerPerAddress) {
+  ASSERT_TRUE(task_->Prepare());
+  ASSERT_TRUE(task_->Run(Info(0, 0, kAll)));
+  std::vector<proto::tracker::PeerInfo> list;
+  proto::tracker::PeerInfo twin = PeerOf(1);
+  twin.set_uid(777);  // another uid at peer 1's address
+  list.push_back(PeerOf(1));
+  list.push_back(twin);
+  for (uint64_t uid = 2; uid <= 50000; ++uid) list.push_back(PeerOf(uid));
+  task_->OnPeerInfo(list);
+  EXPECT_EQ(static_cast<size_t>(config::TrackerQueryPeerNum), host_.greeted.size());
+  EXPECT_EQ(static_cast<size_t>(config::TrackerQueryPeerNum), task_->PoolSize());
+  EXPECT_EQ(0u, std::count(host_.greeted.begin(), host_.greeted.end(), 777u));
+  task_->OnPeerInfo({PeerOf(60000)});  // a later answer adds nobody either
+  EXPECT_EQ(static_cast<size_t>(config::TrackerQueryPeerNum), host_.greeted.size());
+}
+
+TEST_F(P2PTaskTest, ARangeStartingPastTheEndFailsWithItsOwnCode) {
+  const std::string file = Content(5000);
+  Start(Info(0, 9000, kAll), 1);
+  ASSERT_TRUE(task_->ScheduleNow());
+  ASSERT_EQ(Range(9000, 9000 + 131071), Asked(1));
+  AnswerFailure(1, 404);
+  ASSERT_EQ(Range(9000, 9000), Asked(1));  // one byte at the start
+  AnswerFailure(1, 404);
+  ASSERT_TRUE(task_->ScheduleNow());
+  ASSERT_EQ(Range(0, 0), Asked(1));  // then one byte at 0, to learn the size
+  Answer(1, file);
+  EXPECT_EQ(P2PTask::Taskstatus_Failed, task_->GetStatus());
+  EXPECT_EQ(std::vector<uint64_t>{5000}, sink_.sizes);
+  ASSERT_EQ(1u, sink_.errors.size());
+  EXPECT_EQ(P2PTask::TaskErrorCode_StartPastEnd, sink_.errors[0].first);
+  EXPECT_EQ("range starts past the end of the file", sink_.errors[0].second);
+  EXPECT_EQ(0u, sink_.Delivered());
 }
 
 TEST_F(P2PTaskTest, TheQueryIsAbandonedAfterTheTenthStepNotBefore) {
