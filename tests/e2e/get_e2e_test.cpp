@@ -100,6 +100,20 @@ TEST_F(GetE2E, DownloadsFromNodesFoundThroughTheTracker) {
     EXPECT_TRUE(want == got) << range;
     EXPECT_EQ(Md5Hex(want), Field(out, "md5")) << range;
   }
+  {  // A range that starts past the end: every node refuses it, and the size the SDK learnt is told.
+    test::Process tool;
+    std::string out;
+    const std::string range = std::to_string(content.size() + 10) + "-" + std::to_string(content.size() + 100);
+    EXPECT_EQ(2, Get(tool, {"--range", range, "-o", "past.bin", kKeyid}, &out))
+        << out << ReadFile(tool.WorkDir() + "/get.log");
+    EXPECT_NE(std::string::npos, out.find("vantor-get: every node refused the range " + range +
+                                          ": it starts past the end of the file (" +
+                                          std::to_string(content.size()) + " bytes)"))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("(task error -7)")) << out;
+    EXPECT_EQ("0", Field(out, "bytes")) << out;
+    EXPECT_EQ("", ReadFile(tool.WorkDir() + "/past.bin"));
+  }
 }
 
 // In the NAT lab: the tracker and punch services on the public side, an open
@@ -154,11 +168,13 @@ TEST_F(GetE2E, TimeoutEndsTheWaitForAnAbsentTracker) {
   test::Process tool;
   std::string out;
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(3, Get(tool, {"--timeout", "2", "-o", "x.bin", kKeyid}, &out)) << out;
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_GE(s, 2);
-  EXPECT_LT(s, 9);  // well before the task's own 10 s limit on the peer query
-  EXPECT_NE(std::string::npos, out.find("result: timeout")) << out;
+  // Seconds, a fraction included.
+  EXPECT_EQ(3, Get(tool, {"--timeout", "2.5", "-o", "x.bin", kKeyid}, &out)) << out;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(ms, 2500);
+  EXPECT_LT(ms, 9000);  // well before the task's own 10 s limit on the peer query
+  EXPECT_NE(std::string::npos, out.find("result: timeout: no complete file after --timeout 2.5 s")) << out;
 }
 
 TEST_F(GetE2E, InterruptStopsCleanlyAndKeepsTheOutput) {
@@ -182,8 +198,8 @@ TEST_F(GetE2E, UsageErrorsAndHelp) {
     EXPECT_EQ(0, tool.RunToExit({"--help"}, 10000, GetBinary()));
     const std::string text = tool.Stdout();
     for (const char* s : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "EXIT STATUS", "ENVIRONMENT", "EXAMPLES",
-                          "--range A-B", "-o, --output FILE", "--md5 HEX", "--timeout S", "VANTOR_TRACKER_HOST",
-                          "130"}) {
+                          "--range A-B", "-o, --output FILE", "--md5 HEX", "--timeout S", "fractions allowed",
+                          "-7 the range starts past the end", "VANTOR_TRACKER_HOST", "130"}) {
       EXPECT_NE(std::string::npos, text.find(s)) << s << "\n" << text;
     }
   }
@@ -194,6 +210,8 @@ TEST_F(GetE2E, UsageErrorsAndHelp) {
       {"--range", "x-3", "/a.mp4"},                // not a number
       {"--md5", "abc", "/a.mp4"},                  // short digest
       {"--timeout", "-1", "/a.mp4"},               // negative
+      {"--timeout", "2,5", "/a.mp4"},              // not a number of seconds
+      {"--stall", "1e3", "/a.mp4"},                // nor this
       {"--nat", "6", "/a.mp4"},                    // no such NAT type
       {"--bogus", "/a.mp4"},                       // unknown option
       {"cdn.example.org/a.mp4"},                   // neither keyid nor URL

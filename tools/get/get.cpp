@@ -86,8 +86,10 @@ void Usage(FILE* out) {
           "    -o, --output FILE\n"
           "                     where to write (created or truncated); default: the keyid's last path component.\n"
           "    --md5 HEX        after the download, compare the MD5 of the output file with HEX (32 hex digits).\n"
-          "    --timeout S      give up after S seconds in all (default 0: no overall limit).\n"
-          "    --stall S        give up when no new byte arrived for S seconds (default 60; 0: never).\n"
+          "    --timeout S      give up after S seconds in all, fractions allowed (e.g. 2.5; default 0: no\n"
+          "                     overall limit).\n"
+          "    --stall S        give up when no new byte arrived for S seconds, fractions allowed (default 60;\n"
+          "                     0: never).\n"
           "    --nat N          this host's NAT type, 0 open .. 4 symmetric, 5 unknown (default: detected by\n"
           "                     STUN and kept in the state file).\n"
           "    --state-dir DIR  directory of the SDK's state file user.ini (this host's identity, uid, NAT\n"
@@ -101,7 +103,8 @@ void Usage(FILE* out) {
           "    0    complete: every wanted byte was written (and --md5 matched when given)\n"
           "    1    usage: a bad option or argument\n"
           "    2    failed: the task's error (-1 query peer failed, -2 no peer found, -3 no peer connected,\n"
-          "         -4 all peer invalid), peers disagreeing on the file size, or a range past the end\n"
+          "         -4 all peer invalid, -5 invalid task info, -6 file size mismatch: nodes disagree on the\n"
+          "         file size, -7 the range starts past the end of the file)\n"
           "    3    timeout: --timeout reached, or nothing new for --stall seconds\n"
           "    4    md5 mismatch: the file is complete but its MD5 is not --md5\n"
           "    5    local error: the output file could not be opened, written or closed\n"
@@ -133,8 +136,8 @@ struct Options {
   uint64_t start = 0;
   uint64_t end = kToEnd;
   bool has_range = false;
-  long timeout_s = 0;
-  long stall_s = 60;
+  double timeout_s = 0;
+  double stall_s = 60;
   int nat = -1;
   int log_level = -1;
   bool verbose = false;
@@ -155,6 +158,29 @@ bool ParseLong(const char* s, long lo, long hi, long* v) {
   if (!ParseU64(s, &x) || x < static_cast<uint64_t>(lo) || x > static_cast<uint64_t>(hi)) return false;
   *v = static_cast<long>(x);
   return true;
+}
+
+// Seconds as digits with an optional fraction ("30", "2.5"), at most a year.
+bool ParseSeconds(const char* s, double* v) {
+  if (s == nullptr || *s < '0' || *s > '9') return false;
+  const char* p = s;
+  while (*p >= '0' && *p <= '9') ++p;
+  if (*p == '.') {
+    ++p;
+    while (*p >= '0' && *p <= '9') ++p;
+  }
+  if (*p != '\0') return false;
+  const double x = strtod(s, nullptr);
+  if (x > 86400.0 * 365) return false;
+  *v = x;
+  return true;
+}
+
+// "%g" without trailing zeros: "2.5", "60".
+std::string SecondsText(double s) {
+  char buf[32];
+  snprintf(buf, sizeof(buf), "%g", s);
+  return buf;
 }
 
 // "A-B" with A <= B.
@@ -209,10 +235,10 @@ int ParseOptions(int argc, char** argv, Options& o, bool* done) {
         break;
       }
       case 't':
-        if (!ParseLong(optarg, 0, 86400 * 365, &o.timeout_s)) return Complain("bad --timeout", optarg);
+        if (!ParseSeconds(optarg, &o.timeout_s)) return Complain("bad --timeout (seconds)", optarg);
         break;
       case 's':
-        if (!ParseLong(optarg, 0, 86400 * 365, &o.stall_s)) return Complain("bad --stall", optarg);
+        if (!ParseSeconds(optarg, &o.stall_s)) return Complain("bad --stall (seconds)", optarg);
         break;
       case 'n':
         if (!ParseLong(optarg, 0, 5, &n)) return Complain("bad --nat (0-5)", optarg);
@@ -360,6 +386,33 @@ class Download {
   int error_code_ = 0;
   std::string error_msg_;
 };
+
+// Why a range that starts past the end of the file got nothing.
+std::string PastEndText(const Options& o, uint64_t filesize) {
+  std::string text = "every node refused the range " + std::to_string(o.start) + "-" +
+                     (o.end == kToEnd ? std::string("end") : std::to_string(o.end)) +
+                     ": it starts past the end of the file";
+  if (filesize != 0) text += " (" + std::to_string(filesize) + " bytes)";
+  return text;
+}
+
+// The task's error in this tool's words, then the SDK's text and code.
+std::string TaskErrorText(const Options& o, int code, const std::string& msg, uint64_t filesize) {
+  std::string words;
+  switch (code) {
+    case VANTOR_ERR_QUERY_PEER_FAILED: words = "the tracker did not answer the query for the file's nodes"; break;
+    case VANTOR_ERR_NO_PEER_FOUND: words = "no node holds " + o.keyid; break;
+    case VANTOR_ERR_NO_PEER_CONNECTED: words = "none of the nodes holding the file could be reached"; break;
+    case VANTOR_ERR_ALL_PEER_INVALID: words = "every node reached failed to serve the range"; break;
+    case VANTOR_ERR_INVALID_TASK_INFO: words = "the SDK refused the range as invalid for this file"; break;
+    case VANTOR_ERR_FILESIZE_MISMATCH:
+      words = "the nodes disagree on the file's size, so nothing is mixed from two copies";
+      break;
+    case VANTOR_ERR_START_PAST_END: words = PastEndText(o, filesize); break;
+    default: words = "the task failed"; break;
+  }
+  return words + ": " + msg + " (task error " + std::to_string(code) + ")";
+}
 
 double NowSeconds() {
   timespec ts;
@@ -578,27 +631,30 @@ int main(int argc, char** argv) {
     } else if (s.write_errno != 0) {
       end = kWriteError;
       why = std::string("write to ") + o.out + " failed: " + strerror(s.write_errno);
-    } else if (s.filesize != 0 && wanted == 0) {
-      end = kFailed;
-      why = "the range starts past the end of the file (" + std::to_string(s.filesize) + " bytes)";
     } else if (wanted != 0 && s.covered >= wanted) {
       end = kDone;
-    } else if (s.error_code != 0 || status == 5) {
+    } else if (s.error_code != 0) {
       end = kFailed;
-      why = s.error_code != 0 ? s.error_msg + " (task error " + std::to_string(s.error_code) + ")"
-                              : std::string("the task failed");
-    } else if (status == 4) {
+      why = TaskErrorText(o, s.error_code, s.error_msg, s.filesize);
+    } else if (s.filesize != 0 && wanted == 0) {
       end = kFailed;
-      why = "the task stopped: peers disagree on the file size";
-    } else if (status == 3) {
+      why = PastEndText(o, s.filesize);
+    } else if (status == VANTOR_TASK_STATUS_FAILED) {
+      end = kFailed;
+      why = "the task failed";
+    } else if (status == VANTOR_TASK_STATUS_STOPPED) {
+      // This tool stops its task only after the loop: the SDK stopped it.
+      end = kFailed;
+      why = "the SDK stopped the task (nodes disagreeing on the file size)";
+    } else if (status == VANTOR_TASK_STATUS_DONE) {
       end = kFailed;
       why = "the task ended with " + std::to_string(wanted - s.covered) + " bytes missing";
-    } else if (o.timeout_s > 0 && now - t0 >= static_cast<double>(o.timeout_s)) {
+    } else if (o.timeout_s > 0 && now - t0 >= o.timeout_s) {
       end = kTimeout;
-      why = "no complete file after --timeout " + std::to_string(o.timeout_s) + " s";
-    } else if (o.stall_s > 0 && now - last_new_at >= static_cast<double>(o.stall_s)) {
+      why = "no complete file after --timeout " + SecondsText(o.timeout_s) + " s";
+    } else if (o.stall_s > 0 && now - last_new_at >= o.stall_s) {
       end = kTimeout;
-      why = "no new byte for " + std::to_string(o.stall_s) + " s";
+      why = "no new byte for " + SecondsText(o.stall_s) + " s";
     }
 
     // Progress: a redrawn bar on a terminal, a plain line a second otherwise.
