@@ -119,7 +119,7 @@ void TaskScheduler::OnStart() {
     default_channel_.SetCallback(peer_manager_.get(), &PeerManager::OnUdpRecvFrom, nullptr);
     default_channel_.Create("", 0);
   }
-  PostTask(Bind(this, &TaskScheduler::OnKnetSchedule), kKnetScheduleMs);
+  PostTask(Bind(this, &TaskScheduler::OnKnetSchedule, step_generation_), kKnetScheduleMs);
 }
 
 void TaskScheduler::OnStop() {
@@ -135,9 +135,34 @@ void TaskScheduler::OnStop() {
   stopped_.store(true);
 }
 
-void TaskScheduler::OnKnetSchedule() {
-  PostTask(Bind(this, &TaskScheduler::OnKnetSchedule), kKnetScheduleMs);
-  knet_update_clock();
+void TaskScheduler::OnKnetSchedule(uint32_t generation) {
+  if (generation != step_generation_) return;
+  step_pulled_ = false;
+  PostTask(Bind(this, &TaskScheduler::OnKnetSchedule, step_generation_), kKnetScheduleMs);
+  TransportStep(knet_clock());
+}
+
+void TaskScheduler::PullTransportStep() {
+  if (step_pulled_) return;
+  step_pulled_ = true;
+  ++step_generation_;
+  PostTask(Bind(this, &TaskScheduler::OnKnetSchedule, step_generation_), 0);
+}
+
+void TaskScheduler::TransportStep(uint32_t now) {
+  in_step_ = true;
+  // Tasks that never ran have no channel to read. A task that has ended
+  // reads too: that closes whatever session it still has open. The host's
+  // callbacks may stop a task here (marked at once) or post other calls;
+  // none removes a task from the table while this loop runs.
+  for (auto& entry : task_map_) {
+    const int status = entry.second->GetStatus();
+    if (status != P2PTask::Taskstatus_Initialzed && status != P2PTask::Taskstatus_Preparing) {
+      entry.second->RecvNow();
+    }
+  }
+  in_step_ = false;
+  knet_update_all(now);
 }
 
 P2PTask* TaskScheduler::GetTask(const std::string& url) {
@@ -417,7 +442,12 @@ bool TaskScheduler::CreateSession(uint64_t sid, uint64_t uid) {
 }
 
 int TaskScheduler::WriteSession(uint64_t sid, const char* data, int len) {
-  return peer_manager_->WriteSession(sid, data, len);
+  const int rc = peer_manager_->WriteSession(sid, data, len);
+  // Written inside the step, it leaves with the step's update; anywhere else
+  // (a task's schedule step, a connect result) it would wait for the next
+  // step, up to kKnetScheduleMs.
+  if (rc > 0 && !in_step_) PullTransportStep();
+  return rc;
 }
 
 int TaskScheduler::ReadSession(uint64_t sid, char* buf, int len) { return peer_manager_->ReadSession(sid, buf, len); }

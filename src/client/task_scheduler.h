@@ -1,8 +1,9 @@
 // TaskScheduler: the task thread of an SDK process, on which the whole
 // downloading side runs: every P2PTask, the peer connector (PeerManager, on
-// the process's default UDP channel), the data channels, the transport's
-// 50 ms clock step and, attached by the SDK, the tracker client and the punch
-// session. It keeps the tasks by keyid, turns the public task calls into
+// the process's default UDP channel), the data channels, the transport step
+// (every 50 ms, and at once after a request written outside it: the tasks
+// read their channels, then the transport updates) and, attached by the SDK,
+// the tracker client and the punch session. It keeps the tasks by keyid, turns the public task calls into
 // posted work, routes peer lists and connect results to the tasks, maps
 // transport sessions to peers and binds the transport's callbacks.
 //
@@ -132,6 +133,12 @@ class TaskScheduler : public common::IScheduler,
   void OnStopTask(std::string url);
   void OnDestroyTask(std::string url);
   void OnPeerInfo(std::string keyid, std::vector<proto::tracker::PeerInfo> peers);
+  // One transport step at transport time now: every task that has run
+  // reads its channels (delivering to the host and handing out the next
+  // ranges), then the transport updates every session. Draining first means
+  // each acknowledgement advertises the window the reads reopened, and a
+  // request written while draining leaves in the same step.
+  void TransportStep(uint32_t now);
 
  protected:
   void OnStart() override;
@@ -139,7 +146,14 @@ class TaskScheduler : public common::IScheduler,
 
  private:
   struct Query;
-  void OnKnetSchedule();
+  // The periodic transport step; one of an older generation does nothing
+  // (a request written outside the step pulled the step forward and started
+  // a new period).
+  void OnKnetSchedule(uint32_t generation);
+  // Runs the transport step as soon as the current task returns, so that a
+  // request written outside the step leaves at once; the next periodic step
+  // follows kKnetScheduleMs after it.
+  void PullTransportStep();
   void AnswerQuery(std::shared_ptr<Query> query);
   // Runs the query here, or posts it and waits.
   int Ask(int kind, const std::string& url, std::string* text);
@@ -158,6 +172,9 @@ class TaskScheduler : public common::IScheduler,
   std::map<std::string, std::unique_ptr<P2PTask>> task_map_;  // keyid -> task
   std::map<uint64_t, uint64_t> peer_session_;                 // sid -> uid
   std::map<uint64_t, int> pool_refs_;                          // uid -> tasks naming it
+  uint32_t step_generation_ = 0;  // of the transport step that is due next
+  bool step_pulled_ = false;      // a step is posted to run at once
+  bool in_step_ = false;          // TransportStep is draining the channels
 };
 
 }  // namespace client
