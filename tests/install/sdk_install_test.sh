@@ -45,20 +45,24 @@ fi
 
 # Both run against the installed tree only (the dynamic one through
 # LD_LIBRARY_PATH), in a private network namespace (the SDK opens sockets),
-# from a working directory of their own (state file and log).
+# from a working directory of their own (state file and log). No tracker
+# answers there: the shared one waits for the task to fail ("query peer
+# failed", exit status 2, about 10 s), the static one for its own 2 s limit
+# (exit status 3).
 for exe in sdk_get sdk_get_static; do
   wd=$TMP/run-$exe; mkdir -p "$wd"
   url="http://cdn.example/movies/$exe.mp4"
-  if (cd "$wd" && LD_LIBRARY_PATH=$P/lib timeout 120 "$SRC/scripts/netns-run" "$TMP/example/$exe" "$url") \
-       > "$wd/out.txt" 2>&1; then
-    ok "$exe ran"
-  else
-    fail "$exe exited with status $?"
-  fi
+  if [ $exe = sdk_get ]; then args=("$url" clip.out 60); want=2; result="result: failed: -1 query peer failed"
+  else args=("$url" clip.out 2); want=3; result="result: timeout after 2 s (status 2), 0 bytes kept in clip.out"; fi
+  status=0
+  (cd "$wd" && LD_LIBRARY_PATH=$P/lib timeout 120 "$SRC/scripts/netns-run" "$TMP/example/$exe" "${args[@]}") \
+    > "$wd/out.txt" 2>&1 || status=$?
+  [ $status -eq $want ] && ok "$exe ran (exit status $status)" || fail "$exe exited with status $status, not $want"
   cat "$wd/out.txt"
   grep -qx "sdk version: 1.0.3.22" "$wd/out.txt" || fail "$exe: no version line"
   grep -q "^task stat: {\"$url\":{" "$wd/out.txt" || fail "$exe: the task's statistics text is missing"
   grep -qx "released" "$wd/out.txt" || fail "$exe: did not release"
+  grep -qxF "$result" "$wd/out.txt" || fail "$exe: no line \"$result\""
   ls "$wd"/log/vantor-sdk_*.log > /dev/null 2>&1 || fail "$exe: no SDK log file in its log directory"
 done
 if [ "$(cd "$TMP/example" && LD_LIBRARY_PATH=$P/lib ldd sdk_get | awk '/libvantor-client/ { print $3 }')" \
