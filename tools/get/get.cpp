@@ -643,9 +643,9 @@ int main(int argc, char** argv) {
       end = kFailed;
       why = "the task failed";
     } else if (status == VANTOR_TASK_STATUS_STOPPED) {
-      // This tool stops its task only after the loop: the SDK stopped it.
+      // This tool stops its task only after the loop, so someone else did.
       end = kFailed;
-      why = "the SDK stopped the task (nodes disagreeing on the file size)";
+      why = "the task was stopped before its end";
     } else if (status == VANTOR_TASK_STATUS_DONE) {
       end = kFailed;
       why = "the task ended with " + std::to_string(wanted - s.covered) + " bytes missing";
