@@ -67,7 +67,6 @@ bool P2PTask::Run(const task_info& info) {
   // A second Run must not double the periodic work.
   host_->TaskThread()->DeleteTask(this);
   host_->TaskThread()->PostTask(Bind(this, &P2PTask::OnSchedule), 0);
-  host_->TaskThread()->PostTask(Bind(this, &P2PTask::OnRecv), kRecvIntervalMs);
   return true;
 }
 
@@ -111,6 +110,16 @@ uint64_t P2PTask::ReceivedFrom(uint64_t uid) {
     if (channel != nullptr) n += channel->GetReceiveBytes();
   }
   return n;
+}
+
+std::vector<uint64_t> P2PTask::PeersByMerit() {
+  std::vector<uint64_t> uids;
+  for (const auto& entry : connected_peers_) uids.push_back(entry.first);
+  std::stable_sort(uids.begin(), uids.end(), [this](uint64_t a, uint64_t b) {
+    if (failures_[a] != failures_[b]) return failures_[a] < failures_[b];
+    return completed_[a] > completed_[b];
+  });
+  return uids;
 }
 
 std::vector<DataChannel*> P2PTask::AllChannels() {
@@ -249,11 +258,11 @@ bool P2PTask::ScheduleNow() {
     channel->Fail(PeerErrorCode_Stalled);
   }
   bool usable_channel = false;
-  for (auto& entry : connected_peers_) {
+  for (uint64_t uid : PeersByMerit()) {
     if (status_ != Taskstatus_Running) break;
-    if (!ChannelUsable(entry.second.get())) continue;
+    if (!ChannelUsable(Channel(uid))) continue;
     usable_channel = true;
-    FeedPeer(entry.first);
+    FeedPeer(uid);
   }
   CheckDone();
   if (status_ != Taskstatus_Running) return false;
@@ -279,11 +288,6 @@ bool P2PTask::ScheduleNow() {
     return false;
   }
   return true;
-}
-
-void P2PTask::OnRecv() {
-  host_->TaskThread()->PostTask(Bind(this, &P2PTask::OnRecv), kRecvIntervalMs);
-  RecvNow();
 }
 
 void P2PTask::RecvNow() {
@@ -364,16 +368,16 @@ bool P2PTask::Slow(const DataChannel* channel) const {
 }
 
 bool P2PTask::TakeOverTail(DataChannel* channel) {
+  // Only a peer that has completed a range takes over another's.
+  if (completed_[channel->GetUid()] == 0) return false;
   DataChannel* oldest = nullptr;
   uint64_t from = 0;
   for (const auto& entry : outstanding_) {
     DataChannel* other = entry.first;
-    if (other->GetUid() == channel->GetUid() || helper_of_.count(other) != 0) continue;
-    // A tail taken over is not taken over again.
-    bool helping = false;
-    for (const auto& h : helper_of_) helping = helping || h.second == other;
-    if (helping) continue;
-    if (!Slow(other)) continue;
+    if (other->GetUid() == channel->GetUid() || !Slow(other)) continue;
+    // A tail already taken over is taken over again only from a slow helper.
+    auto helper = helper_of_.find(other);
+    if (helper != helper_of_.end() && !Slow(helper->second)) continue;
     uint64_t at = 0;
     if (!FirstMissing(entry.second, &at)) continue;
     if (oldest == nullptr || other->RangeStartedAt() < oldest->RangeStartedAt()) {
@@ -598,9 +602,9 @@ void P2PTask::OnPeerFailed(DataChannel* channel, uint64_t sid, int errcode, uint
   if (tail.first > tail.second || tail.first > last) return;
   tail.second = std::min(tail.second, last);
   failed_req_list_.insert(tail);
-  for (auto& entry : connected_peers_) {
+  for (uint64_t other : PeersByMerit()) {
     if (status_ != Taskstatus_Running) return;
-    if (FeedPeer(entry.first, channel)) break;
+    if (FeedPeer(other, channel)) break;
   }
 }
 

@@ -26,18 +26,22 @@
 // Slow and dishonest peers. A range whose body brings less than
 // DataChannel::kProgressBytes in kStallMs fails, and its missing tail goes
 // to another channel. When nothing is left to hand out, an idle channel
-// takes over the missing tail of the oldest slow range another peer is
-// working on (one running for kTakeOverAfterMs that would need as long again
-// at its rate so far); whichever copy arrives first counts, and a range the
-// others covered is cancelled. A peer whose ranges fail kMaxFailures times
-// in a row (only a completed range resets the count) is dropped from the
-// task, so a task
+// of a peer that has completed a range takes over the missing tail of the
+// oldest slow range another peer is working on (one running for
+// kTakeOverAfterMs that would need as long again at its rate so far, and not
+// taken over already by a channel that is not slow itself); whichever copy
+// arrives first counts, and a range the others covered is cancelled. Work
+// goes to the peers with the fewest failures in a row first. A peer whose
+// ranges fail kMaxFailures times in a row (only a completed range resets the
+// count) is dropped from the task, so a task
 // whose peers are all dropped ends with "all peer invalid".
 //
 // Threads. Owned by the TaskScheduler (through ITaskHost); every method runs
 // on the host's task thread, which also runs the caller's callbacks. The task
-// posts its schedule step and receive pump bound to itself: the owner removes
-// them (DeleteTask(task)) before it stops or deletes the task.
+// posts its schedule step bound to itself: the owner removes it
+// (DeleteTask(task)) before it stops or deletes the task. The owner's
+// transport step reads the channels (RecvNow) right before each transport
+// update, so every acknowledgement advertises the window the reads opened.
 #pragma once
 
 #include <cstdint>
@@ -108,7 +112,6 @@ class P2PTask : public PeerListener {
   // Failed ranges in a row after which a peer is dropped.
   static constexpr int kMaxFailures = 3;
   static constexpr int kScheduleIntervalMs = 1000;
-  static constexpr int kRecvIntervalMs = 50;
   static constexpr uint32_t kMaxQuerySteps = 10;
   static constexpr uint64_t kAllOnes = ~0ULL;
 
@@ -131,7 +134,8 @@ class P2PTask : public PeerListener {
   P2PTask& operator=(const P2PTask&) = delete;
 
   bool Prepare();
-  // Validates the request and starts the schedule step and the receive pump.
+  // Validates the request and starts the schedule step. The owner reads the
+  // channels (RecvNow) in each of its transport steps.
   // An invalid request fails the task (error_cb with
   // TaskErrorCode_InvalidTaskInfo) and returns false.
   bool Run(const task_info& info);
@@ -152,9 +156,10 @@ class P2PTask : public PeerListener {
   void OnPeerFailed(DataChannel* channel, uint64_t sid, int errcode, uint64_t start, uint64_t end,
                     uint64_t received, int return_code, int elapse_ms) override;
 
-  // Bodies of the periodic tasks (the posted wrappers re-post them).
-  // Returns false when the step abandoned the task.
+  // The schedule step's body (the posted wrapper re-posts it); false when
+  // the step abandoned the task.
   bool ScheduleNow();
+  // Reads every busy channel; a task that has ended closes its sessions.
   void RecvNow();
 
   // Observers for tests and texts.
@@ -175,7 +180,6 @@ class P2PTask : public PeerListener {
 
  private:
   void OnSchedule();
-  void OnRecv();
   void SetStatus(TaskStatus status);
   void OnTaskError(int code, const char* text);
   // The last byte the task wants: end, lowered to filesize - 1 once known.
@@ -210,6 +214,9 @@ class P2PTask : public PeerListener {
   void EndRange(DataChannel* channel);
   // Body bytes received from a peer over both its channels.
   uint64_t ReceivedFrom(uint64_t uid);
+  // The connected peers, fewest failures in a row first, then most ranges
+  // completed: where work goes first.
+  std::vector<uint64_t> PeersByMerit();
   // Every channel, first channels before second ones.
   std::vector<DataChannel*> AllChannels();
   // Adds [from, to] to the delivered set; calls back for the new parts.

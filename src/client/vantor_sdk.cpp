@@ -11,6 +11,7 @@
 #include <string>
 
 #include "client/task_scheduler.h"
+#include "common/common.h"
 #include "dns/dns_thread.h"
 #include "global/global.h"
 #include "log/logger.h"
@@ -155,8 +156,20 @@ int vantor_set_opt(VANTOR_OPT opt, const char* value) {
   return 0;
 }
 
+namespace {
+// A URL the SDK can make no task of: no keyid in it.
+bool NoKeyid(const char* url) {
+  std::string keyid;
+  return !vantor::common::GetUrlKeyid(url, keyid);
+}
+}  // namespace
+
 int vantor_create_task(const char* url, vantor_task_mode mode) {
   if (url == nullptr) return -1;
+  if (NoKeyid(url)) {
+    VLOG_ERROR("[vantor_create_task] no keyid in url: %s", url);
+    return -1;
+  }
   VLOG_INFO("[vantor_create_task] url: %s", url);
   vantor::client::TaskScheduler* scheduler = task_scheduler.load();
   if (scheduler != nullptr) scheduler->CreateTask(url, static_cast<int>(mode));
@@ -164,7 +177,7 @@ int vantor_create_task(const char* url, vantor_task_mode mode) {
 }
 
 int vantor_get_data(const char* url, const task_info* info) {
-  if (url == nullptr || info == nullptr) return -1;
+  if (url == nullptr || info == nullptr || NoKeyid(url)) return -1;
   vantor::client::TaskScheduler* scheduler = task_scheduler.load();
   if (scheduler != nullptr) scheduler->RunTask(url, *info);
   return 0;

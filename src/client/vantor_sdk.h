@@ -182,20 +182,20 @@ int vantor_set_opt(VANTOR_OPT opt, const char* value);
 /* Creates url's task, which sends its peer query to the tracker at once;
  * mode is ignored. Posted: the task exists once the scheduler thread has run
  * the call, and a vantor_get_data posted after it (from the same thread)
- * finds it. Returns -1 for a NULL url, else 0, also when nothing is created:
- * before vantor_init, for a URL without a keyid, or for a keyid that has a
- * task already (which keeps the URL it was created with). */
+ * finds it. Returns -1 for a NULL url or a URL without a keyid (no "://" or
+ * no path), else 0, also when nothing is created: before vantor_init, or for
+ * a keyid that has a task already (which keeps the URL it was created with). */
 int vantor_create_task(const char* url, vantor_task_mode mode);
 /* Runs url's task with a copy of *info: the status becomes RUNNING and the
- * callbacks start. Posted; a keyid without a task (not created, or created
- * from a URL without a keyid) ignores it and nothing is ever called back.
+ * callbacks start. Posted; a keyid without a task (not created) ignores it
+ * and nothing is ever called back.
  * A second call for the same task replaces the range, caller and all three
  * callbacks once the scheduler thread runs it (no callback of the old
  * task_info follows), and a DONE or FAILED task runs again; bytes the task
  * delivered before are never delivered again. An invalid task_info fails the
  * task through its own error_cb with VANTOR_ERR_INVALID_TASK_INFO (silently
  * when the task was already DONE or FAILED). Returns -1 for a NULL url or
- * info, else 0. */
+ * info or a URL without a keyid, else 0. */
 int vantor_get_data(const char* url, const task_info* info);
 /* Stops url's task and deletes it: its texts become empty. From a host
  * thread it blocks until the scheduler thread has run everything posted

@@ -495,6 +495,7 @@ TEST_F(P2PTaskTest, AbandonRulesReportTheirCodeAndText) {
       // The posted steps, one a second, for 30 s.
       for (int ms = 0; ms <= 30000 && task.GetStatus() == P2PTask::Taskstatus_Running; ms += 50) {
         host.thread_.RunDueTasksForTest();
+        task.RecvNow();  // the owner's transport step
         if (c.failing_ranges > 0) {
           for (auto& s : host.sessions) {
             if (s.second.inbox.empty() && !s.second.request.empty()) {
@@ -531,6 +532,7 @@ class P2PTaskPeersTest : public P2PTaskTest {
   void Drive(const std::string& file, const std::map<uint64_t, Serve>& modes, int ms) {
     for (int t = 0; t <= ms && task_->GetStatus() == P2PTask::Taskstatus_Running; t += 50) {
       host_.thread_.RunDueTasksForTest();
+      task_->RecvNow();  // the owner's transport step
       for (auto& entry : host_.sessions) {
         const uint64_t sid = entry.first;
         FakeHost::Session& session = entry.second;

@@ -94,6 +94,11 @@ TEST(SdkBeforeInit, TaskCallsDoNothingAndNullArgumentsAreErrors) {
   EXPECT_EQ(-1, vantor_create_task(nullptr, TASK_MODE_P2P));
   EXPECT_EQ(-1, vantor_get_data(nullptr, &info));
   EXPECT_EQ(-1, vantor_get_data(kUrl, nullptr));
+  // A URL without a keyid makes no task: refused, not a task that never calls back.
+  for (const char* url : {"", "no-scheme/a.mp4", "http://host-only"}) {
+    EXPECT_EQ(-1, vantor_create_task(url, TASK_MODE_P2P)) << url;
+    EXPECT_EQ(-1, vantor_get_data(url, &info)) << url;
+  }
   EXPECT_EQ(-1, vantor_stop_task(nullptr));
   EXPECT_EQ(-1, vantor_get_debug_info(nullptr, buf, sizeof(buf)));
   EXPECT_EQ(-1, vantor_get_debug_info(kUrl, nullptr, 10));
