@@ -60,8 +60,23 @@ struct Figure {
   double xfer_mibps = 0;  // bytes from the first byte to the last
   double cpu_per_gib = 0;
   double rss_mib = 0;
+  double nodes_cpu = 0;  // the serving nodes' CPU over the run, in cores (2 on this machine)
   std::string shares;
 };
+
+// CPU seconds used so far by the serving nodes together.
+// The text of the SDK log files in dir (the download child's).
+std::string SdkLogs(const std::string& dir) {
+  BenchProcess cat;
+  if (!cat.Run({"/bin/sh", "-c", "cat " + dir + "/vantor-sdk_*.log"}, dir, dir + "/../sdk-logs.txt")) return "";
+  return cat.Output();
+}
+
+double NodesCpuSeconds(const std::vector<BenchProcess>& nodes) {
+  double sum = 0;
+  for (const auto& node : nodes) sum += vantor::bench::ProcCpuSeconds(node.pid());
+  return sum;
+}
 
 }  // namespace
 
@@ -149,13 +164,16 @@ int main() {
     if (!ok) break;
     const std::string run = scratch.Make("get" + std::to_string(k));
     std::ofstream(run + "/user.ini") << "[*]\nguid=BENCHGET" << k << "\nplatform=500201\nnat=0\nouter_ip=\nuid=0\n";
+    const double cpu0 = NodesCpuSeconds(nodes);
     BenchProcess get;
     get.Start({kBin + "/tools/get/vantor-get", "--nat", "0", "--md5", md5, "-o", "out.bin", "--log", "get.log",
                "--timeout", "600", "/bench/n" + std::to_string(k) + ".mp4"},
               run, run + "/out.txt");
     const int rc = get.Wait();
+    const double wall = vantor::bench::SteadySeconds() - get.started_at();
     const std::string out = get.Output();
     Figure f;
+    f.nodes_cpu = wall > 0 ? (NodesCpuSeconds(nodes) - cpu0) / wall : 0;
     const double secs = Field(out, "result: complete, [0-9]+ bytes in ([0-9.]+) s");
     const double first = Field(out, "\nfirst-byte: ([0-9.]+) s");
     f.ok = rc == 0 && secs > 0;
@@ -178,7 +196,11 @@ int main() {
   // while it still runs; the time is the one the node logs for the fetch.
   Figure child;
   BenchProcess p2p_node;
+  double child_cpu0 = 0;
+  double child_t0 = 0;
   if (ok) {
+    child_cpu0 = NodesCpuSeconds(nodes);
+    child_t0 = vantor::bench::SteadySeconds();
     const std::string dir = scratch.Make("p2p");
     scratch.Make("p2p/log");
     std::ofstream(dir + "/user.ini") << "[*]\nguid=BENCHP2P\nplatform=500201\nnat=0\nouter_ip=\nuid=0\n";
@@ -195,7 +217,15 @@ int main() {
     const double ms = Field(text, "download by P2P return, status: 3, elapse: ([0-9]+) ms");
     if (kid > 0 && ms > 0 && text.find("by p2p ok") != std::string::npos) {
       child.ok = true;
+      child.nodes_cpu = (NodesCpuSeconds(nodes) - child_cpu0) / (vantor::bench::SteadySeconds() - child_t0);
       child.mibps = static_cast<double>(mib) / (ms / 1000.0);
+      // From the first byte to the last, as the task logs them.
+      const std::string sdk = SdkLogs(dir + "/log");
+      const double first_ms = Field(sdk, "first byte after ([0-9]+) ms");
+      const double done_ms = Field(sdk, "download complete, total_recvd_: [0-9]+, bytes_to_recv_: [0-9]+, elapse: ([0-9]+) ms");
+      if (first_ms >= 0 && done_ms > first_ms) {
+        child.xfer_mibps = static_cast<double>(mib) / ((done_ms - first_ms) / 1000.0);
+      }
       child.cpu_per_gib = vantor::bench::ProcCpuSeconds(kid) / gib;
       child.rss_mib = KiBToMiB(vantor::bench::ProcStatusKiB(kid, "VmHWM:"));
     } else {
@@ -211,7 +241,7 @@ int main() {
       BenchTable::FigureColumn("bound x N", 2), BenchTable::PercentColumn("of bound"),
       BenchTable::FigureColumn("nginx HTTP", 1), BenchTable::RatioColumn("xfer/HTTP", 3),
       BenchTable::FigureColumn("CPU s/GiB", 2), BenchTable::MiBColumn("peak RSS"),
-      BenchTable::TextColumn("node share%")});
+      BenchTable::FigureColumn("nodes CPU", 2), BenchTable::TextColumn("node share%")});
   table.PrintHeader();
   const double http_mibps = http.ok ? http.mibps : -1;
   for (const auto& r : rows) {
@@ -221,15 +251,15 @@ int main() {
                    {BenchTable::Value(f.mibps), BenchTable::Value(f.xfer_mibps), BenchTable::Value(bound),
                     BenchTable::Ratio(f.xfer_mibps, bound), BenchTable::Value(http_mibps),
                     BenchTable::Ratio(f.xfer_mibps, http_mibps), BenchTable::Value(f.cpu_per_gib),
-                    BenchTable::Value(f.rss_mib), BenchTable::Text(f.shares)},
+                    BenchTable::Value(f.rss_mib), BenchTable::Value(f.nodes_cpu), BenchTable::Text(f.shares)},
                    "", !f.ok);
   }
   if (child.ok) {
     const double bound = kBoundBytesPerSec * 4 / 1048576.0;
-    table.PrintRow("4", {BenchTable::Value(child.mibps), BenchTable::Blank(), BenchTable::Value(bound),
-                         BenchTable::Ratio(child.mibps, bound), BenchTable::Value(http_mibps),
-                         BenchTable::Ratio(child.mibps, http_mibps), BenchTable::Value(child.cpu_per_gib),
-                         BenchTable::Value(child.rss_mib)},
+    table.PrintRow("4", {BenchTable::Value(child.mibps), BenchTable::Value(child.xfer_mibps), BenchTable::Value(bound),
+                         BenchTable::Ratio(child.xfer_mibps, bound), BenchTable::Value(http_mibps),
+                         BenchTable::Ratio(child.xfer_mibps, http_mibps), BenchTable::Value(child.cpu_per_gib),
+                         BenchTable::Value(child.rss_mib), BenchTable::Value(child.nodes_cpu)},
                    "(download child of a node in P2P mode)");
   } else if (ok) {
     table.PrintRow("4", {}, "(download child of a node in P2P mode)", true);
@@ -239,10 +269,14 @@ int main() {
                           BenchTable::Value(http.rss_mib)},
                  "(from nginx over HTTP: the baseline)", !http.ok);
   printf("design bound: 128 segments x 1372 bytes per 50 ms round per transport session = %.2f MiB/s, one session "
-         "per node\n",
+         "per node\n(the downloader asks a node for its next range on a second session while the current one has its "
+         "last 384 KiB to go,\nso for a while two sessions run at once and a node can give more than one session's "
+         "bound)\n",
          kBoundBytesPerSec / 1048576.0);
+  printf("nodes CPU: the serving nodes' CPU time over the row's wall time, in cores (this machine has %ld)\n",
+         sysconf(_SC_NPROCESSORS_ONLN));
   printf("CPU and peak RSS: the whole downloading process (vantor-get: SDK threads, file writes, MD5 check; the "
-         "download child: from its fork on, its\nlogin and STUN included, time as the node logs the fetch; curl: the "
+         "download child: from its fork on, its\nlogin and STUN included; its 'run' is the fetch as the node logs it, which polls it once a second, its 'xfer' as its task logs it; curl: the "
          "client alone)\n");
 
   p2p_node.Stop();

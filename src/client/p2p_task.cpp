@@ -327,6 +327,13 @@ bool P2PTask::ChoosePeerDownload(DataChannel* channel, uint64_t size) {
   const uint64_t last = LastWanted();
   if (task_info_.offset > last) return SizeKnown() && TakeOverTail(channel);
   const uint64_t from = task_info_.offset;
+  // Near the end the ranges shrink, so that the peers finish together
+  // rather than one of them working alone on a last large range.
+  if (SizeKnown()) {
+    size_t peers = 0;
+    for (const auto& entry : connected_peers_) peers += ChannelUsable(entry.second.get()) ? 1 : 0;
+    if (peers > 1) size = std::min(size, std::max(kBlockSize, (last - from + 1) / (2 * peers)));
+  }
   uint64_t to = from;
   if (!probe) to = (last - from < size - 1) ? last : from + size - 1;
   task_info_.offset = to == kAllOnes ? kAllOnes : to + 1;
@@ -532,6 +539,10 @@ void P2PTask::Deliver(uint64_t from, const char* data, uint64_t len) {
     // A host may stop the task from inside its recv_cb: nothing after that.
     if (status_ != Taskstatus_Running) return;
     const uint64_t n = r.second - r.first + 1;
+    if (total_recvd_ == 0) {
+      VLOG_INFO("[P2PTask] [%s] first byte after %d ms", keyid_.c_str(),
+                static_cast<int>(host_->TaskThread()->Now() - created_));
+    }
     total_recvd_ += n;
     if (task_info_.recv_cb != nullptr) task_info_.recv_cb(task_info_.caller, r.first, data + (r.first - from), n, 0);
   }

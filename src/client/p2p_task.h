@@ -3,7 +3,8 @@
 // for, one per address), greets them through the peer connector, opens two
 // data channels per peer that answered, hands byte ranges to idle channels
 // (unfinished tails of failed ranges first, then new ranges from 128 KiB
-// doubling up to 1 MiB with each range the peer completes), and delivers
+// doubling up to 1 MiB with each range the peer completes, and shrinking
+// near the end of the file so that the peers finish together), and delivers
 // every byte to the caller's recv_cb exactly once, at its file offset.
 //
 // A peer's second channel keeps its next range ready: once the peer has
@@ -104,7 +105,7 @@ class P2PTask : public PeerListener {
 
   static constexpr uint64_t kBlockSize = 131072;
   static constexpr uint64_t kMaxBlockSize = 1048576;
-  static constexpr uint64_t kPrefetchBytes = 262144;
+  static constexpr uint64_t kPrefetchBytes = 393216;
   static constexpr uint64_t kStallMs = 5000;
   // A range older than this that would need longer again at its rate so far
   // may have its tail taken over.

@@ -406,8 +406,10 @@ TEST_F(P2PTaskTest, ASecondFileSizeFailsTheTaskWithoutMixingCopies) {
   ASSERT_TRUE(task_->ScheduleNow());
   Answer(1, file);
   ASSERT_TRUE(task_->ScheduleNow());
-  ASSERT_EQ(Range(131072, 393215), Asked(1));
-  ASSERT_EQ(Range(393216, 524287), Asked(2));
+  // 256 KiB would be peer 1's next; with 896 KiB left for two peers the
+  // range is cut to a quarter of that.
+  ASSERT_EQ(Range(131072, 360447), Asked(1));
+  ASSERT_EQ(Range(360448, 491519), Asked(2));
   const uint64_t before = sink_.Delivered();
   Answer(2, other);
   EXPECT_EQ(P2PTask::Taskstatus_Failed, task_->GetStatus());
