@@ -30,7 +30,9 @@ TEST(FetchHostileE2E, NoMisbehavingPeerGetsAWrongByteWritten) {
   const std::string want = content.substr(start, end - start + 1);
   for (const Case& c : {Case{HostilePeer::kWrongRange, 2}, Case{HostilePeer::kSurplus, 0},
                         Case{HostilePeer::kSplitHeader, 2}, Case{HostilePeer::kNotFound, 2},
-                        Case{HostilePeer::kHonest, 0}}) {
+                        Case{HostilePeer::kHonest, 0},
+                        // A failure as soon as the node closes, not a timeout (3).
+                        Case{HostilePeer::kHeaderOnlyClose, 2}}) {
     const char* name = HostilePeer::ModeName(c.mode);
     HostilePeer peer(kKeyid, content, {{kFakeUid, kFakePort, c.mode}});
     ASSERT_TRUE(peer.Bound()) << name;

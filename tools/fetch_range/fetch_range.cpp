@@ -19,6 +19,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -274,7 +275,12 @@ client::PeerManager* g_manager = nullptr;
 int RawSend(uint64_t sid, const char* data, int len) {
   return g_manager != nullptr ? g_manager->SendSessionDatagram(sid, data, len) : -1;
 }
-void Notify(uint64_t, int, const char*, int) {}  // a closed session shows as a failed read
+// The last session the serving side closed (a FIN, or the transport's idle
+// timeout); set on whichever thread feeds the transport.
+std::atomic<uint64_t> g_closed_sid{0};
+void Notify(uint64_t sid, int code, const char*, int) {
+  if (code == KNET_NOTIFY_CLOSE) g_closed_sid.store(sid);
+}
 void KnetLog(int, const char* text) { VLOG_DEBUG("[knet] %s", text); }
 
 std::string Printable(const std::string& s) {
@@ -411,6 +417,12 @@ int main(int argc, char** argv) {
     }
     knet_update_clock();
     if (data != nullptr && data->IsBusy()) data->RecvData();
+    // A session the node closed before the range was whole: what it sent
+    // was read above, nothing more will come.
+    if (data != nullptr && data->IsBusy() && data->GetSid() == g_closed_sid.load()) {
+      VLOG_ERROR("the serving peer closed the session before the range was complete");
+      data->Fail(client::PeerErrorCode_RecvError);
+    }
     if (fetch.complete_ || fetch.failed_ || !fetch.local_error_.empty()) break;
     usleep(2000);
   }
