@@ -158,8 +158,7 @@ int TcpLayer::PrepareFdSets(fd_set* rset, fd_set* wset, fd_set* eset, uint64_t* 
       if (socket->m_nConnectTimeout > 0) due_at(socket->m_ullTimestamp, socket->m_nConnectTimeout);
       FD_SET(s, wset);
     } else if (status == eSocketStatus_Connected || status == eSocketStatus_Recving) {
-      if (status == eSocketStatus_Recving && socket->m_nRecvTimeout > 0 && socket->m_ullTimestamp != 0 &&
-          socket->m_llBytesToRecv > 0) {
+      if (status == eSocketStatus_Recving && socket->m_nRecvTimeout > 0 && socket->m_ullTimestamp != 0) {
         due_at(socket->m_ullTimestamp, socket->m_nRecvTimeout);
       }
       if (socket->IsOverSpeed()) {
@@ -193,8 +192,19 @@ void TcpLayer::HandleEvents(fd_set* rset, fd_set* wset, fd_set* eset) {
       socket->m_eStatus = eSocketStatus_SelectError;
       if (socket->m_pTcpObserver != nullptr) socket->m_pTcpObserver->OnError(eErrno_NetworkConnectFailed, err);
     } else if (socket->m_eStatus == eSocketStatus_Connecting && FD_ISSET(s, wset)) {
-      // Writability counts as a completed connect; a refused one shows up
-      // as an error at the first read.
+      // A connect ends in writability whether it succeeded or not; the
+      // socket's pending error tells which. A refused or reset connect is a
+      // failed connect for its owner, not a connection that broke later.
+      int err = 0;
+      socklen_t len = sizeof(err);
+      if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (err != 0) {
+        VLOG_INFO("tcp socket(%d) connect(%s:%u) failed, errno: %d, errmsg: %s", s, socket->m_strRemoteIp.c_str(),
+                  static_cast<unsigned>(socket->m_usRemotePort), err, strerror(err));
+        socket->m_eStatus = eSocketStatus_ConnectError;
+        if (socket->m_pTcpObserver != nullptr) socket->m_pTcpObserver->OnConnect(eErrno_NetworkConnectFailed);
+        continue;
+      }
       socket->m_eStatus = eSocketStatus_Connected;
       socket->m_tThrottleTick = base::time::GetUpTimeMS();
       if (socket->m_pTcpObserver != nullptr) socket->m_pTcpObserver->OnConnect(eErrno_Success);
@@ -229,7 +239,6 @@ void TcpLayer::HandleTimeouts() {
       socket->m_eStatus = eSocketStatus_Idle;
       if (socket->m_pTcpObserver != nullptr) socket->m_pTcpObserver->OnConnect(eErrno_NetworkConnectTimeout);
     } else if (status == eSocketStatus_Recving && socket->m_nRecvTimeout > 0 && socket->m_ullTimestamp != 0 &&
-               socket->m_llBytesToRecv > 0 &&
                now - socket->m_ullTimestamp >= static_cast<base::time::tick_t>(socket->m_nRecvTimeout)) {
       socket->m_eStatus = eSocketStatus_Idle;
       if (socket->m_pTcpObserver != nullptr) socket->m_pTcpObserver->OnRecv(eErrno_NetworkRecvDataTimeout, nullptr, 0);

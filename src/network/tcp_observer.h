@@ -13,7 +13,7 @@ enum eSocketStatus {
   eSocketStatus_Connecting = 2,
   eSocketStatus_Connected = 3,
   eSocketStatus_Recving = 4,
-  eSocketStatus_RecvCompleted = 5,
+  eSocketStatus_RecvCompleted = 5,  // not entered: a connection has no lifetime receive budget
   eSocketStatus_Closed = 6,
   eSocketStatus_ClosedByServer = 7,
   eSocketStatus_ConnectTimeout = 8,

@@ -16,7 +16,6 @@ namespace vantor {
 namespace network {
 
 namespace {
-const int64_t kDefaultBytesToRecv = 2147483647;
 const int kRecvChunk = 32768;
 const int kSendWaitMs = 20;
 }  // namespace
@@ -36,7 +35,6 @@ void TcpSocket::Reset() {
   m_nThrottleReceived = 0;
   m_llTotalRecvBytes = 0;
   m_llTotalSendBytes = 0;
-  m_llBytesToRecv = kDefaultBytesToRecv;
 }
 
 bool TcpSocket::IsConnected() const {
@@ -152,18 +150,12 @@ void TcpSocket::RecvData() {
     m_llTotalRecvBytes += n;
     m_nThrottleReceived += static_cast<int>(n);
     m_ullTimestamp = base::time::GetUpTimeMS();
-    m_llBytesToRecv -= n;
-    if (m_llBytesToRecv <= 0) {
-      m_eStatus = eSocketStatus_RecvCompleted;
-      m_llBytesToRecv = 0;
-    }
+    // No lifetime budget: a connection is read for as long as it lasts
+    // (a session that bounds what it buffers does so per frame).
     if (m_pTcpObserver != nullptr) m_pTcpObserver->OnRecv(eErrno_Success, buffer, static_cast<int>(n));
-    // The owner may have closed this socket (or its budget ran out) inside
-    // the callback: nothing more is read or reported then.
-    if (m_pTcpObserver == nullptr || m_eStatus == eSocketStatus_Closed ||
-        m_eStatus == eSocketStatus_RecvCompleted) {
-      return;
-    }
+    // The owner may have closed this socket inside the callback: nothing
+    // more is read or reported then.
+    if (m_pTcpObserver == nullptr || m_eStatus == eSocketStatus_Closed) return;
   }
   if (n == 0) {
     VLOG_ERROR("tcp socket(%d) recv 0, closed by server", s);

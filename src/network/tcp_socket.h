@@ -27,7 +27,8 @@ class TcpSocket {
   TcpSocket& operator=(const TcpSocket&) = delete;
 
   // Starts a non-blocking connect. 0 when under way (the outcome arrives as
-  // OnConnect), 4353 without descriptor, 4357 when it failed at once.
+  // OnConnect: 0 connected, 4357 refused or reset, 4358 timed out), 4353
+  // without descriptor, 4357 when it failed at once.
   // timeout_ms <= 0: no connect timeout.
   int Connect(const std::string& ip, unsigned short port, int timeout_ms);
   // Sends all of data, waiting for writability in 20 ms steps. Returns the
@@ -37,7 +38,6 @@ class TcpSocket {
   bool SetNonBlocking(bool on);
 
   void SetRecvTimeout(int ms) { m_nRecvTimeout = ms; }
-  void SetBytesToRecv(int64_t n) { m_llBytesToRecv = n; }
   void SetMaxSpeed(int bytes_per_second) { m_nMaxSpeed = bytes_per_second; }
   bool IsOverSpeed() const;
 
@@ -71,7 +71,6 @@ class TcpSocket {
   base::time::tick_t m_ullTimestamp;  // connect start, then last receive
   std::atomic<int64_t> m_llTotalRecvBytes;
   std::atomic<int64_t> m_llTotalSendBytes;
-  int64_t m_llBytesToRecv;
   base::time::tick_t m_tThrottleTick;
   int m_nConnectTimeout;
   int m_nRecvTimeout;

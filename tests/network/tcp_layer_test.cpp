@@ -253,7 +253,7 @@ TEST_F(TcpLayerTest, IdleLayerSleepsUntilWorkArrives) {
   EXPECT_EQ("hello", client.Received());
 }
 
-TEST_F(TcpLayerTest, RefusedConnectIsReportedAsAnError) {
+TEST_F(TcpLayerTest, RefusedConnectIsAFailedConnect) {
   unsigned short closed_port;
   {
     Listener gone;
@@ -266,14 +266,67 @@ TEST_F(TcpLayerTest, RefusedConnectIsReportedAsAnError) {
     return;
   }
   ASSERT_EQ(0, rc);
-  // Writability counts as a connect; the refusal shows at the first read.
-  ASSERT_TRUE(client.WaitKind("error"));
+  // The owner learns it from the connect's outcome, never as a connection
+  // that was up and then broke.
+  ASSERT_TRUE(client.WaitKind("connect"));
+  LetRoundsPass();
   auto events = client.Events();
-  ASSERT_EQ(2u, events.size());
-  EXPECT_EQ("connect", events[0].kind);
-  EXPECT_EQ(eErrno_NetworkRecvDataFailed, events[1].err);
-  EXPECT_EQ(ECONNREFUSED, events[1].sys_errno);
+  ASSERT_EQ(1u, events.size());
+  EXPECT_EQ(eErrno_NetworkConnectFailed, events[0].err);
+  EXPECT_FALSE(client.link.IsConnected());
   EXPECT_TRUE(client.link.GetSocket()->IsError());
+  EXPECT_EQ(1, log.Count("connect(127.0.0.1:" + std::to_string(closed_port) + ") failed, errno: 111"));
+}
+
+// A link owner that only counts what it receives.
+class Counter {
+ public:
+  Counter() : link(this) {
+    link.SetCallback(&Counter::OnConnect, &Counter::OnRecv, &Counter::OnError, &Counter::OnClose);
+  }
+  void OnConnect(void*, int err) { connected = err == 0 ? 1 : -1; }
+  void OnRecv(void*, int err, const char*, int len) {
+    if (err == 0 && len > 0) received += len;
+  }
+  void OnError(void*, int, int) { failed = true; }
+  void OnClose(void*, bool) { closed = true; }
+
+  TcpLink<Counter> link;
+  std::atomic<int> connected{0};
+  std::atomic<int64_t> received{0};
+  std::atomic<bool> failed{false};
+  std::atomic<bool> closed{false};
+};
+
+// A connection is read for as long as it lasts: past 2^31 - 1 bytes (where a
+// lifetime receive budget used to stop the layer watching the socket) the
+// bytes keep coming and the close still arrives.
+TEST_F(TcpLayerTest, ConnectionIsReadPastTwoGigabytes) {
+  const int64_t kTotal = (int64_t{1} << 31) + (int64_t{1} << 20);
+  Listener server;
+  Counter counter;
+  ASSERT_TRUE(counter.link.Create());
+  ASSERT_EQ(0, counter.link.Connect("127.0.0.1", server.port(), 3000));
+  int peer = server.Accept();
+  ASSERT_GE(peer, 0);
+  std::vector<char> block(1 << 20, 'b');
+  int64_t sent = 0;
+  while (sent < kTotal) {
+    ssize_t n = send(peer, block.data(), block.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += n;
+  }
+  ASSERT_EQ(kTotal, sent);
+  close(peer);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!counter.closed && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(counter.closed);
+  EXPECT_FALSE(counter.failed);
+  EXPECT_EQ(kTotal, counter.received.load());
+  EXPECT_EQ(kTotal, counter.link.GetSocket()->GetRecvBytes());
+  counter.link.Close();
 }
 
 TEST_F(TcpLayerTest, SendTimesOutAgainstPeerThatDoesNotRead) {
