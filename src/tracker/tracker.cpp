@@ -1,6 +1,7 @@
 #include "tracker/tracker.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "base/thread/task.h"
 #include "common/common.h"
@@ -26,6 +27,8 @@ Tracker::Tracker(const std::string& host, uint16_t port)
       server_port_(port),
       dns_request_id_(-1),
       connect_times_(0),
+      connection_worked_(false),
+      last_frame_at_(0),
       status_(TrackerStatus_Idel),
       published_status_(TrackerStatus_Idel),
       generation_(0) {
@@ -81,6 +84,15 @@ void Tracker::DoStart(uint32_t generation) {
   NewGeneration();
   if (dns_request_id_ >= 0) dns::DnsThread::GetInstance()->CancelDnsRequest(dns_request_id_);
   VLOG_INFO("[TRACKER] create dns(%s) request", host_.c_str());
+  if (resolver_) {
+    // Ids below -1 are never the resolver thread's.
+    static const int32_t kSeamRequestId = -2;
+    std::vector<std::string> ips = resolver_(host_);
+    dns_request_id_ = kSeamRequestId;
+    const int32_t errcode = ips.empty() ? -1 : 0;
+    schedule_->PostTask(Bind(this, &Tracker::OnDnsReturn, kSeamRequestId, host_, errcode, ips, 0), 0);
+    return;
+  }
   dns_request_id_ = dns::DnsThread::GetInstance()->CreateDnsRequest(host_, this, &Tracker::DnsCallback);
   if (dns_request_id_ < 0) {
     VLOG_ERROR("[TRACKER] create dns(%s) request failed !!!", host_.c_str());
@@ -126,7 +138,9 @@ void Tracker::ConnectTracker() {
   SetStatus(TrackerStatus_Connecting);
   ++connect_times_;
   const std::string& ip = server_ip_list_[connect_times_ % server_ip_list_.size()];
-  recv_buffer_.clear();
+  reader_.Clear();
+  connection_worked_ = false;
+  last_frame_at_ = schedule_->Now();
   // Create closes the previous socket, whose events then stop; the new
   // generation is taken before the new socket can report anything.
   const bool created = tcp_link_.Create();
@@ -214,39 +228,51 @@ void Tracker::OnConnectResult(uint32_t generation, int errcode) {
 void Tracker::OnLinkLost(uint32_t generation, std::string why) {
   VANTOR_ASSERT_ON_THREAD(schedule_);
   if (generation != generation_.load()) return;
-  VLOG_DEBUG("[TRACKER] connection lost (%s)", why.c_str());
-  Fail(false);
+  DropConnection(why.c_str());
+}
+
+void Tracker::DropConnection(const char* why) {
+  VANTOR_ASSERT_ON_THREAD(schedule_);
+  if (connection_worked_) {
+    VLOG_DEBUG("[TRACKER] connection lost (%s)", why);
+    Fail(false);
+  } else {
+    // Nothing ever answered here: the address may no longer be the
+    // tracker's, so the retry looks the name up again.
+    VLOG_INFO("[TRACKER] connection failed before any answer (%s)", why);
+    Fail(true);
+  }
 }
 
 void Tracker::OnStreamData(uint32_t generation, std::string bytes) {
   VANTOR_ASSERT_ON_THREAD(schedule_);
   if (generation != generation_.load()) return;
-  recv_buffer_.append(bytes);
-  size_t offset = 0;
-  while (offset < recv_buffer_.size()) {
-    size_t hdr_len = 0, pkt_len = 0, tail_len = 0;
-    const int cmd = proto::Unpack(recv_buffer_.data() + offset, recv_buffer_.size() - offset, &hdr_len, &pkt_len,
-                                  &tail_len);
-    if (cmd == proto::Errcode_UnpackHeaderNoCompleted || cmd == proto::Errcode_UnpackBodyNoCompleted) break;
-    if (cmd < 0) {
+  reader_.Append(bytes.data(), bytes.size());
+  uint32_t cmd = 0;
+  std::string payload;
+  for (;;) {
+    const FrameReader::Result result = reader_.Next(&cmd, &payload);
+    if (result == FrameReader::kNeedMore) return;
+    if (result == FrameReader::kMalformed) {
       // No length to skip by: the rest of the stream cannot be framed.
-      VLOG_ERROR("[TRACKER] recv invalid frame !!! rc: %d, buffered: %zu", cmd, recv_buffer_.size() - offset);
-      recv_buffer_.clear();
-      Fail(false);
+      VLOG_ERROR("[TRACKER] recv invalid frame !!! wrong %s, buffered: %zu", reader_.Why(), reader_.Buffered());
+      DropConnection("invalid frame");
       return;
     }
-    const size_t payload_at = offset + hdr_len;
-    offset += hdr_len + pkt_len + tail_len;
-    if (cmd % 2 == 1) {
-      VLOG_ERROR("[TRACKER] recv invalid cmd: %d", cmd);
+    last_frame_at_ = schedule_->Now();
+    if (cmd == 0 || cmd > static_cast<uint32_t>(INT_MAX)) {
+      VLOG_WARN("[TRACKER] recv frame of unknown cmd %u, skipped", cmd);
       continue;
     }
-    OnRecvData(recv_buffer_.substr(payload_at, pkt_len), cmd);
+    if (cmd % 2 == 1) {
+      VLOG_ERROR("[TRACKER] recv invalid cmd: %u", cmd);
+      continue;
+    }
+    OnRecvData(payload, static_cast<int32_t>(cmd));
     // The answer may have ended this connection (a refused login): what
     // follows in the buffer belonged to it.
     if (generation != generation_.load()) return;
   }
-  recv_buffer_.erase(0, offset);
 }
 
 int32_t Tracker::SendLoginReq() {
@@ -268,7 +294,7 @@ void Tracker::OnLoginTimeout(uint32_t generation) {
   VANTOR_ASSERT_ON_THREAD(schedule_);
   if (generation != generation_.load() || status_ != TrackerStatus_Logining) return;
   VLOG_ERROR("[TRACKER] login rsp timeout !!! no answer in %d ms", kLoginTimeoutMs);
-  Fail(false);
+  DropConnection("login timeout");
 }
 
 int32_t Tracker::ProcessLoginRsp(const pt::LoginResponse& rsp) {
@@ -288,7 +314,7 @@ int32_t Tracker::ProcessLoginRsp(const pt::LoginResponse& rsp) {
             MaskToken(rsp.token()).c_str());
   global::SetTrackerInfo(rsp.uid(), rsp.token());
   SetStatus(TrackerStatus_Logined);
-  connect_times_ = 0;
+  ResetConnectTimes();
   OnTrackerLogined();
   return 0;
 }
@@ -319,7 +345,7 @@ int32_t Tracker::SendProtoToTracker(int32_t cmd, const google::protobuf::Message
   VLOG_INFO("[TRACKER] send cmd %s(%d) size: %zu, rc: %d", name.c_str(), cmd, frame.size(), rc);
   if (rc != static_cast<int>(frame.size())) {
     VLOG_ERROR("[TRACKER] send failed !!! rc: %d, size: %zu", rc, frame.size());
-    Fail(false);
+    DropConnection("send failed");
     return rc < 0 ? rc : -1;
   }
   return rc;

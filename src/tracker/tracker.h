@@ -22,18 +22,33 @@
 // invalid frame, a refused or unanswered login, a failed name lookup) closes
 // the connection and schedules exactly one retry after
 // min(n x 5 s, 60 s), n counting the attempts since the last successful login.
+// A connection that ends before it did any work (no login answer, no answered
+// query) counts as a failed connect: its retry starts with a new name lookup,
+// so a tracker that moved to another address is found again. Only a
+// connection lost after it worked is retried on the address list at hand
+// (OnTrackerDisconnected).
+//
+// Frames. The received stream is split by a FrameReader: a header that is
+// wrong (start byte, length outside [25, 4 MiB], end byte) ends the
+// connection as soon as it is buffered; a well-formed frame whose command the
+// session does not answer to (a request number, 0, any unknown one) is
+// skipped by its length.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <google/protobuf/message.h>
 
+#include "base/time/timer.h"
 #include "common/scheduler.h"
 #include "network/tcp_link.h"
 #include "proto/tracker.pb.h"
+#include "tracker/frame_reader.h"
 
 namespace vantor {
 namespace tracker {
@@ -95,6 +110,12 @@ class Tracker {
   // The token as log lines may show it: its length and last two characters.
   static std::string MaskToken(const std::string& token);
 
+  // Test seam: name lookups answered by resolve (on the scheduler thread,
+  // as a posted task) instead of the resolver thread; an empty list is a
+  // failed lookup. Requires: before Start.
+  using Resolver = std::function<std::vector<std::string>(const std::string& host)>;
+  void SetResolverForTest(Resolver resolve) { resolver_ = std::move(resolve); }
+
  protected:
   // Hooks, on the scheduler thread. OnTrackerDisconnected runs once the
   // back-off after a lost connection has passed.
@@ -107,8 +128,18 @@ class Tracker {
   // The back-off delay for the attempts counted so far.
   int RetryDelayMs() const;
   // A connection that did its work (a login, an answered query) ends the
-  // run of failed attempts: the next failure backs off from the start.
-  void ResetConnectTimes() { connect_times_ = 0; }
+  // run of failed attempts: the next failure backs off from the start, and a
+  // loss of this connection is no longer a failed connect.
+  void ResetConnectTimes() {
+    connect_times_ = 0;
+    connection_worked_ = true;
+  }
+  // Ends the current connection on the failure path (a failed connect when it
+  // has not worked yet, a lost connection otherwise).
+  void DropConnection(const char* why);
+  // Scheduler clock time of the last whole frame received on the current
+  // connection, or of its connect.
+  base::time::tick_t LastFrameAt() const { return last_frame_at_; }
   // The one place the state changes; logs the transition.
   void SetStatus(TrackerStatus status);
 
@@ -143,7 +174,11 @@ class Tracker {
   uint16_t server_port_;
   int32_t dns_request_id_;
   size_t connect_times_;
-  std::string recv_buffer_;
+  // The current connection logged in or had a query answered.
+  bool connection_worked_;
+  base::time::tick_t last_frame_at_;
+  FrameReader reader_;
+  Resolver resolver_;
   TrackerStatus status_;
   std::atomic<TrackerStatus> published_status_;  // a copy of status_ for other threads
   // Written on the scheduler thread, read by the TCP layer's callbacks to tag

@@ -155,6 +155,10 @@ void TrackerClient::OnQueryTimeout(uint32_t generation, uint64_t seq) {
 }
 
 void TrackerClient::OnTrackerConnected() {
+  // Queries a connection lost before any answer took with it (its retry
+  // began with a name lookup, not with OnTrackerDisconnected) are asked
+  // again on this one.
+  for (const SentQuery& q : outstanding_) AddQueryPeerReq(q.keyid, q.peer_num);
   outstanding_.clear();
   if (!logined_) {
     SendLoginReq();

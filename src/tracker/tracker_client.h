@@ -9,9 +9,10 @@
 // has been answered (an error answer counts) or the answer wait has expired.
 // Until the first login, queries only wait: the login started by Start sends
 // them. A login lost before its answer (closed link, login timeout, failed
-// connect or name lookup) starts again after the session's back-off; after the
-// first login a lost connection is re-established by the next query, or at
-// once after the back-off when queries are waiting.
+// connect or name lookup) starts again after the session's back-off, with a
+// new name lookup; after the first login a lost connection is re-established
+// by the next query, or at once after the back-off when queries are waiting
+// (with a new name lookup when no query had been answered on it).
 //
 // Queue. At most kMaxQueuedQueries queries wait, one per keyid; further ones
 // are logged and dropped. The queue is taken out whole before it is sent, and

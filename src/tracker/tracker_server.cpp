@@ -40,7 +40,9 @@ TrackerServer::TrackerServer() : TrackerServer(config::TrackerServer, static_cas
 TrackerServer::TrackerServer(const std::string& host, uint16_t port)
     : Tracker(host, port),
       keepalive_interval_(kDefaultKeepaliveSeconds),
+      keepalive_period_(kDefaultKeepaliveSeconds),
       login_generation_(0),
+      report_cycle_(kReportNotStarted),
       punch_port_(0) {}
 
 TrackerServer::~TrackerServer() {}
@@ -110,8 +112,15 @@ void TrackerServer::OnTrackerLogined() {
     unanswered_.pop_back();
   }
   KeepaliveCycle(login_generation_);
-  Scheduler()->PostTask(Bind(this, &TrackerServer::ReportCycle, login_generation_),
-                        static_cast<int>(config::TrackerReportIntervalMs()));
+  SilenceWatch(login_generation_);
+  if (report_cycle_ == kReportNotStarted) {
+    report_cycle_ = kReportScheduled;
+    Scheduler()->PostTask(Bind(this, &TrackerServer::ReportCycle),
+                          static_cast<int>(config::TrackerReportIntervalMs()));
+  } else if (report_cycle_ == kReportWaitingForLogin) {
+    report_cycle_ = kReportScheduled;
+    Scheduler()->PostTask(Bind(this, &TrackerServer::ReportCycle), 0);
+  }
 }
 
 void TrackerServer::OnRecvData(const std::string& payload, int32_t cmd) {
@@ -144,6 +153,7 @@ void TrackerServer::OnRecvData(const std::string& payload, int32_t cmd) {
 void TrackerServer::KeepaliveCycle(uint32_t login) {
   if (login != Generation()) return;  // that connection is gone; a new login starts its own cycle
   // Re-armed first, with the interval in force now.
+  keepalive_period_ = keepalive_interval_;
   Scheduler()->PostTask(Bind(this, &TrackerServer::KeepaliveCycle, login),
                         static_cast<int>(keepalive_interval_ * 1000U));
   SendKeepaliveReq();
@@ -193,25 +203,47 @@ int32_t TrackerServer::ProcessKeepaliveRsp(const pt::KeepaliveResponse& rsp) {
   return 0;
 }
 
-void TrackerServer::ReportCycle(uint32_t login) {
-  if (login != Generation()) return;  // that connection is gone; a new login starts its own cycle
-  ReportKeyid();
+void TrackerServer::SilenceWatch(uint32_t login) {
+  VANTOR_ASSERT_ON_THREAD(Scheduler());
+  if (login != Generation()) return;  // that connection is gone; its successor has its own watch
+  // Three intervals of the slower of the keepalive already scheduled and the
+  // interval named since, so that an answer shortening the interval does not
+  // count the wait for a keepalive scheduled with the old one as silence.
+  // 64-bit: the interval may be up to a day.
+  const base::time::tick_t limit =
+      static_cast<base::time::tick_t>(std::max(keepalive_interval_, keepalive_period_)) * 3000U;
+  const base::time::tick_t now = Scheduler()->Now();
+  const base::time::tick_t silent = now > LastFrameAt() ? now - LastFrameAt() : 0;
+  if (silent >= limit) {
+    VLOG_ERROR("no frame from the tracker in %llu ms (3 keepalive intervals), reconnect !!!",
+               static_cast<unsigned long long>(silent));
+    DropConnection("silent");
+    return;
+  }
+  Scheduler()->PostTask(Bind(this, &TrackerServer::SilenceWatch, login), static_cast<int>(limit - silent));
 }
 
-void TrackerServer::ReportKeyid() {
+void TrackerServer::ReportCycle() {
+  const int next_ms = ReportKeyid();
+  if (next_ms < 0) {
+    report_cycle_ = kReportWaitingForLogin;
+    return;
+  }
+  report_cycle_ = kReportScheduled;
+  Scheduler()->PostTask(Bind(this, &TrackerServer::ReportCycle), next_ms);
+}
+
+int TrackerServer::ReportKeyid() {
   VANTOR_ASSERT_ON_THREAD(Scheduler());
   const int interval_ms = static_cast<int>(config::TrackerReportIntervalMs());
-  const uint32_t login = Generation();
   TakeInbox();
   if (!IsLogined()) {
-    VLOG_INFO("tracker is not logined, report next time");
-    Scheduler()->PostTask(Bind(this, &TrackerServer::ReportCycle, login), interval_ms);
-    return;
+    VLOG_INFO("tracker is not logined, report at the next login");
+    return -1;
   }
   if (add_list_.empty() && del_list_.empty()) {
     VLOG_INFO("no file changed, report next time");
-    Scheduler()->PostTask(Bind(this, &TrackerServer::ReportCycle, login), interval_ms);
-    return;
+    return interval_ms;
   }
   const size_t max_items = static_cast<size_t>(config::TrackerMaxReportItem);
   std::vector<std::string> add, del;
@@ -226,10 +258,10 @@ void TrackerServer::ReportKeyid() {
     PutBack(&del, &del_list_);
     PutBack(&add, &add_list_);
   } else {
-    unanswered_.push_back(Batch{std::move(add), std::move(del)});
+    unanswered_.push_back(Batch{std::move(add), std::move(del), Generation()});
   }
   const bool backlog = !add_list_.empty() || !del_list_.empty();
-  Scheduler()->PostTask(Bind(this, &TrackerServer::ReportCycle, login), backlog ? kBacklogReportMs : interval_ms);
+  return backlog ? kBacklogReportMs : interval_ms;
 }
 
 int32_t TrackerServer::SendReportReq(const std::vector<std::string>& add_list,
@@ -247,8 +279,14 @@ int32_t TrackerServer::SendReportReq(const std::vector<std::string>& add_list,
 
 int32_t TrackerServer::ProcessReportRsp(const pt::ReportResponse& rsp) {
   VANTOR_ASSERT_ON_THREAD(Scheduler());
+  // Only a batch sent on this connection can be answered on it; a batch owed
+  // from an earlier one waits to be sent again.
+  if (unanswered_.empty() || unanswered_.front().connection != Generation()) {
+    VLOG_WARN("report rsp while no batch is outstanding, ignored");
+    return -1;
+  }
   // Answered, even by an error: the tracker has seen it.
-  if (!unanswered_.empty()) unanswered_.pop_front();
+  unanswered_.pop_front();
   const int32_t errcode = rsp.header().errcode();
   if (errcode != 0) {
     VLOG_ERROR("report rsp error !!! errcode: %d", errcode);

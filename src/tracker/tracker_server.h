@@ -12,12 +12,17 @@
 // thread (the upload service's task thread in the daemon).
 //
 // Cycles. Each successful login starts one keepalive cycle (at once, then
-// every interval) and one report cycle (first run 60 s later). Both carry the
-// generation of the login that started them and stop when a newer connection
-// or login exists, so reconnections never multiply them. While not logged in
-// the report cycle keeps its backlog; a batch whose send fails, or that the
-// tracker had not answered when the connection was lost, goes back to the
-// front of it.
+// every interval), which carries the generation of that login and stops when
+// a newer connection exists, and one silence watch: a connection on which no
+// frame at all has arrived for three keepalive intervals is dropped and made
+// again. The report cycle is one for the life of the session, started by the
+// first login (first run one report interval later) and never restarted by
+// later ones, so reports go out even while every connection lasts less than
+// the interval. A run that falls due while not logged in waits for the next
+// login, which runs it at once. A batch whose send fails, or that the tracker
+// had not answered when its connection was lost, goes back to the front of the
+// backlog; a report answer settles only a batch sent on the connection it came
+// on.
 #pragma once
 
 #include <cstdint>
@@ -61,7 +66,10 @@ class TrackerServer : public Tracker {
 
   // Scheduler thread. Take the inbox into the pending lists, then report.
   int32_t SendKeepaliveReq();
-  void ReportKeyid();
+  // One run of the report cycle: sends the next batch if logged in. Returns
+  // the delay to the next run in ms, or -1 when the cycle is to wait for a
+  // login.
+  int ReportKeyid();
   int32_t SendReportReq(const std::vector<std::string>& add_list, const std::vector<std::string>& del_list);
   int32_t ProcessKeepaliveRsp(const proto::tracker::KeepaliveResponse& rsp);
   int32_t ProcessReportRsp(const proto::tracker::ReportResponse& rsp);
@@ -78,16 +86,27 @@ class TrackerServer : public Tracker {
   void OnRecvData(const std::string& payload, int32_t cmd) override;
 
  private:
-  // The re-posting wrappers of the two cycles, tied to the login that
-  // started them.
+  // The re-posting wrapper of the keepalive cycle, tied to the login that
+  // started it.
   void KeepaliveCycle(uint32_t login);
-  void ReportCycle(uint32_t login);
+  // Drops the connection of login once no frame has come for three keepalive
+  // intervals; re-arms itself otherwise.
+  void SilenceWatch(uint32_t login);
+  // The re-posting wrapper of the one report cycle.
+  void ReportCycle();
   // Moves what other threads queued into add_list_ and del_list_.
   void TakeInbox();
 
   struct Batch {
     std::vector<std::string> add;
     std::vector<std::string> del;
+    uint32_t connection;  // generation of the connection it was sent on
+  };
+
+  enum ReportCycleState {
+    kReportNotStarted = 0,
+    kReportScheduled = 1,
+    kReportWaitingForLogin = 2,
   };
 
   std::deque<std::string> add_list_;  // scheduler thread
@@ -97,7 +116,9 @@ class TrackerServer : public Tracker {
   // reported again after the next login. Scheduler thread.
   std::deque<Batch> unanswered_;
   uint32_t keepalive_interval_;       // scheduler thread
+  uint32_t keepalive_period_;         // interval the next keepalive was scheduled with; scheduler thread
   uint32_t login_generation_;         // generation of the current login; scheduler thread
+  ReportCycleState report_cycle_;     // scheduler thread
 
   std::mutex inbox_mutex_;
   std::vector<std::string> inbox_add_;  // guarded by inbox_mutex_

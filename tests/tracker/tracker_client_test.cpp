@@ -132,13 +132,15 @@ class TrackerClientTest : public ::testing::Test, protected test::HandLoop {
       EXPECT_TRUE(LogCapture::Contains("[TRACKER] login rsp timeout !!!"));
     } else {
       svc_.CloseConn();
-      ASSERT_TRUE(Pump([] { return LogCapture::Contains("reconnect in 5000 ms"); }));
+      ASSERT_TRUE(Pump([] { return LogCapture::Contains("start again in 5000 ms"); }));
     }
     Settle(50);
     Advance(4999);
     EXPECT_EQ(1, svc_.accepted()) << "reconnected before the back-off";
     Advance(1);
     ASSERT_TRUE(Pump([&] { return svc_.accepted() == 2 && Got(pt::TRACKER_CMD_LOGIN_REQ, 2); }));
+    // Lost before its answer: a failed connect, retried from the name.
+    EXPECT_EQ(2, LogCapture::Count("[TRACKER] create dns(127.0.0.1) request"));
     AnswerLogin();
     ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_QUERY_PEER_REQ, 1); }));
     EXPECT_EQ(std::vector<std::string>{"/v/q.mp4"}, QueriedKeyids());
@@ -322,6 +324,8 @@ TEST_F(TrackerClientTest, UnansweredQueryClosesTheConnectionAfterItsWait) {
 
 // Every query opens a connection of its own; answered ones are no failed
 // attempts, so a connection lost after many answers backs off 5 s, not more.
+// That connection ended before its answer: the retry starts from the name
+// and asks the lost query again.
 TEST_F(TrackerClientTest, AnsweredQueriesDoNotGrowTheBackOff) {
   LogIn();
   for (int i = 1; i <= 4; ++i) {
@@ -334,12 +338,15 @@ TEST_F(TrackerClientTest, AnsweredQueriesDoNotGrowTheBackOff) {
   client_->QueryPeer("/v/lost.mp4", config::TrackerQueryPeerNum);
   ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_QUERY_PEER_REQ, 5); }));
   svc_.CloseConn();
-  ASSERT_TRUE(Pump([] { return LogCapture::Contains("[TRACKER] reconnect in "); }));
-  EXPECT_TRUE(LogCapture::Contains("[TRACKER] reconnect in 5000 ms")) << "back-off grew with answered queries";
+  ASSERT_TRUE(Pump([] { return LogCapture::Contains("[TRACKER] start again in "); }));
+  EXPECT_TRUE(LogCapture::Contains("[TRACKER] start again in 5000 ms")) << "back-off grew with answered queries";
   Settle(50);
+  EXPECT_EQ(1, LogCapture::Count("[TRACKER] create dns(127.0.0.1) request"));
   Advance(5000);
   ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_QUERY_PEER_REQ, 6); }));
   EXPECT_EQ("/v/lost.mp4", QueriedKeyids().back());
+  EXPECT_EQ(2, LogCapture::Count("[TRACKER] create dns(127.0.0.1) request"));
+  EXPECT_EQ(1u, svc_.Count(pt::TRACKER_CMD_LOGIN_REQ));
 }
 
 TEST_F(TrackerClientTest, QueueIsBounded) {

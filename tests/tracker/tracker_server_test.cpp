@@ -45,7 +45,7 @@ const char kToken[] = "tok-5f1e9a8c2b7d40e3a9";
 
 class TrackerServerTest : public ::testing::Test, protected test::HandLoop {
  protected:
-  TrackerServerTest() : HandLoop([this] { sched_.RunDueTasksForTest(); }, [this](int ms) { svc_.Poll(ms); }, 150) {}
+  TrackerServerTest() : HandLoop([this] { sched_.RunDueTasksForTest(); }, [this](int ms) { Serve(ms); }, 150) {}
 
   static void SetUpTestSuite() {
     network::TcpLayer::GetInstance()->Run();
@@ -70,6 +70,39 @@ class TrackerServerTest : public ::testing::Test, protected test::HandLoop {
   }
 
   bool Got(int cmd, size_t n) { return svc_.Count(cmd) >= n; }
+
+  // The tracker's side between runs; with answer_keepalives_ it answers
+  // every keepalive (30 s), as a live tracker does.
+  void Serve(int wait_ms) {
+    svc_.Poll(wait_ms);
+    while (answer_keepalives_ && svc_.connected() && answered_keepalives_ < svc_.Count(pt::TRACKER_CMD_KEEPALIVE_REQ)) {
+      ++answered_keepalives_;
+      svc_.SendRaw(FrameOf(pt::TRACKER_CMD_KEEPALIVE_RSP, KeepaliveAnswer(30)));
+    }
+  }
+
+  // Names the tracker host resolves to from now on (the test's resolver);
+  // counts the lookups.
+  void UseResolver(const std::string& ip) {
+    resolved_ip_ = ip;
+    tracker_->SetResolverForTest([this](const std::string&) {
+      ++lookups_;
+      return std::vector<std::string>{resolved_ip_};
+    });
+  }
+
+  std::string ReportAnswerFrame() const {
+    pt::ReportResponse rsp;
+    proto::BuildRspHeader(rsp.mutable_header(), pt::TRACKER_CMD_REPORT_RSP, 1, 0);
+    return FrameOf(pt::TRACKER_CMD_REPORT_RSP, rsp);
+  }
+
+  // The added keyids of the nth report request.
+  std::vector<std::string> ReportAdds(size_t nth) const {
+    pt::ReportRequest req;
+    EXPECT_TRUE(req.ParseFromString(svc_.Payloads(pt::TRACKER_CMD_REPORT_REQ).at(nth)));
+    return std::vector<std::string>(req.increased_keyid_list().begin(), req.increased_keyid_list().end());
+  }
 
   // Start, accept, answer the login; the session is then logged in.
   void LogIn(uint32_t keepalive_interval = 30) {
@@ -96,6 +129,10 @@ class TrackerServerTest : public ::testing::Test, protected test::HandLoop {
   common::IScheduler sched_{"tracker-test"};
   FakeTracker svc_;
   std::unique_ptr<TrackerServer> tracker_;
+  bool answer_keepalives_ = false;
+  size_t answered_keepalives_ = 0;
+  std::string resolved_ip_;
+  int lookups_ = 0;
 };
 
 TEST_F(TrackerServerTest, ConnectionSendsConfigUpdateThenLoginAndKeepsTheLogin) {
@@ -198,6 +235,8 @@ TEST_F(TrackerServerTest, ReportsTheBacklogInBatchesOneSecondApartThenEveryInter
   tracker_->ReportAddKeyid("/late/add.mp4");
   tracker_->ReportDelKeyid("/late/add.mp4");
   LogIn();
+  answer_keepalives_ = true;
+  answered_keepalives_ = 1;
 
   Advance(59999);
   EXPECT_EQ(0u, svc_.Count(pt::TRACKER_CMD_REPORT_REQ));
@@ -241,6 +280,8 @@ TEST_F(TrackerServerTest, NoBatchIsLostWhenTheConnectionDropsMidBacklog) {
   for (int i = 0; i < 2500; ++i) keyids.push_back("/v/" + std::to_string(i));
   tracker_->ReportKeyidList(keyids, {});
   LogIn();
+  answer_keepalives_ = true;
+  answered_keepalives_ = 1;
   Advance(60000);
   ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_REPORT_REQ, 1); }));
   pt::ReportResponse ok;
@@ -340,14 +381,19 @@ TEST_F(TrackerServerTest, StreamIsSplitIntoFramesAndBadInputEndsTheConnection) {
   svc_.SendRaw(split.substr(23));
   ASSERT_TRUE(Pump([] { return LogCapture::Contains("keepalive_interval: 43"); }));
 
-  // A request-numbered frame is skipped; an unknown answer is logged; what
-  // follows is still handled.
-  svc_.SendRaw(FrameOf(pt::TRACKER_CMD_KEEPALIVE_REQ, KeepaliveAnswer(1)) +
-               FrameOf(65600, KeepaliveAnswer(1)) +
+  // Frames the session does not answer to are skipped by their length (a
+  // request number, 0, one past INT_MAX, an unknown answer); what follows is
+  // still handled on the same connection.
+  svc_.SendRaw(FrameOf(pt::TRACKER_CMD_KEEPALIVE_REQ, KeepaliveAnswer(1)) + FrameOf(0, KeepaliveAnswer(1)) +
+               FrameOf(-1, KeepaliveAnswer(1)) + FrameOf(65600, KeepaliveAnswer(1)) +
                FrameOf(pt::TRACKER_CMD_KEEPALIVE_RSP, KeepaliveAnswer(44)));
   ASSERT_TRUE(Pump([] { return LogCapture::Contains("keepalive_interval: 44"); }));
   EXPECT_TRUE(LogCapture::Contains("[TRACKER] recv invalid cmd: 65539"));
+  EXPECT_TRUE(LogCapture::Contains("[TRACKER] recv frame of unknown cmd 0, skipped"));
+  EXPECT_TRUE(LogCapture::Contains("[TRACKER] recv frame of unknown cmd 4294967295, skipped"));
   EXPECT_TRUE(LogCapture::Contains("unknown cmd !!! cmd: 65600"));
+  EXPECT_FALSE(LogCapture::Contains("recv invalid frame"));
+  EXPECT_EQ(1, svc_.accepted());
   EXPECT_EQ(44u, tracker_->GetKeepaliveInterval());
 
   // Bytes that are no frame end the connection; the next one starts clean
@@ -396,6 +442,194 @@ TEST_F(TrackerServerTest, FailedNameLookupIsRetriedAfterTheBackOff) {
   Advance(1);
   ASSERT_TRUE(Pump([] { return LogCapture::Count("[TRACKER] ip list is empty !!!") == 2; }));
   EXPECT_TRUE(LogCapture::Contains("start again in 10000 ms"));
+}
+
+// The tracker's name moves to another address while the node cannot reach
+// the old one: every refused connect is a failed connect, whose retry looks
+// the name up again, so the node finds the tracker at its new address.
+TEST_F(TrackerServerTest, RefusedConnectsLookTheNameUpAgainAndFindTheMovedTracker) {
+  UseResolver("127.0.0.2");  // nothing listens there: refused
+  tracker_->Start();
+  ASSERT_TRUE(Pump([] { return LogCapture::Contains("start again in 5000 ms"); })) << LogCapture::All();
+  Advance(5000);
+  ASSERT_TRUE(Pump([] { return LogCapture::Contains("start again in 10000 ms"); })) << LogCapture::All();
+  EXPECT_EQ(2, lookups_);
+  resolved_ip_ = "127.0.0.1";  // the name now points at the tracker
+  Advance(9999);
+  EXPECT_EQ(2, lookups_);
+  Advance(1);
+  ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_LOGIN_REQ, 1); }));
+  EXPECT_EQ(3, lookups_);
+  const std::string port = std::to_string(svc_.port());
+  EXPECT_EQ(2, LogCapture::Count("[TRACKER] ConnectTracker, 127.0.0.2:" + port));
+  EXPECT_EQ(1, LogCapture::Count("[TRACKER] ConnectTracker, 127.0.0.1:" + port));
+  EXPECT_EQ(2, LogCapture::Count("[TRACKER] connect failed !!! errcode: 4357"));
+  EXPECT_FALSE(LogCapture::Contains("[TRACKER] connect ok, errcode: 0\n")) << "a refused connect counted as made";
+}
+
+// However a connection ends before its login answer, the next attempt starts
+// with a name lookup; a connection lost after its login is made again on the
+// address at hand, at once.
+TEST_F(TrackerServerTest, ConnectionEndedBeforeTheLoginAnswerIsAFailedConnect) {
+  struct Case {
+    const char* name;
+    std::function<void()> end;  // ends the connection while its login waits
+  };
+  const Case cases[] = {
+      {"closed by the tracker", [&] { svc_.CloseConn(); }},
+      {"bytes that are no frame", [&] { svc_.SendRaw(std::string(30, '\x07')); }},
+      {"login unanswered", [&] { Advance(Tracker::kLoginTimeoutMs); }},
+  };
+  UseResolver("127.0.0.1");
+  tracker_->Start();
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_LOGIN_REQ, static_cast<size_t>(round)); }));
+    EXPECT_EQ(round, lookups_);
+    c.end();
+    ASSERT_TRUE(Pump([&] {
+      return LogCapture::Count("[TRACKER] connection failed before any answer") == round;
+    })) << LogCapture::All();
+    Settle(50);
+    Advance(static_cast<tick_t>(round) * 5000);
+  }
+  ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_LOGIN_REQ, 4); }));
+  EXPECT_EQ(4, lookups_);
+  svc_.SendRaw(FrameOf(pt::TRACKER_CMD_LOGIN_RSP, FakeTracker::LoginAnswer(0, 4242, kToken)));
+  ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_KEEPALIVE_REQ, 1); }));
+  svc_.CloseConn();
+  ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_LOGIN_REQ, 5); }));
+  EXPECT_EQ(4, lookups_) << "a connection that worked was made again with a lookup";
+}
+
+// Reports go out while every connection lasts 40 s, less than the report
+// interval: the one report cycle of the session is not restarted by the
+// logins, and a run that falls due between connections waits for the next
+// login and goes at once.
+TEST_F(TrackerServerTest, ReportsGoOutWhileConnectionsLastLessThanTheInterval) {
+  tracker_->ReportKeyidList({"/v/1.mp4", "/v/2.mp4"}, {});
+  answer_keepalives_ = true;
+  LogIn();
+  auto relogin = [&](size_t logins) {
+    svc_.CloseConn();
+    ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_LOGIN_REQ, logins); }));
+    svc_.SendRaw(FrameOf(pt::TRACKER_CMD_LOGIN_RSP, FakeTracker::LoginAnswer(0, 4242, kToken)));
+    ASSERT_TRUE(Pump([&] { return LogCapture::Count("[TRACKER] login rsp ok") == static_cast<int>(logins); }));
+  };
+  Advance(40000);
+  relogin(2);
+  Advance(19999);
+  EXPECT_EQ(0u, svc_.Count(pt::TRACKER_CMD_REPORT_REQ));
+  Advance(1);  // 60 s after the first login, on the second connection
+  ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_REPORT_REQ, 1); }));
+  EXPECT_EQ((std::vector<std::string>{"/v/1.mp4", "/v/2.mp4"}), ReportAdds(0));
+  svc_.SendRaw(ReportAnswerFrame());
+  Advance(20000);
+  relogin(3);
+
+  // The next run (120 s) falls due while the fourth login waits for its
+  // answer: it runs as soon as that answer comes.
+  tracker_->ReportAddKeyid("/v/3.mp4");
+  Advance(39000);
+  svc_.CloseConn();
+  ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_LOGIN_REQ, 4); }));
+  Advance(1000);
+  ASSERT_TRUE(Pump([] { return LogCapture::Contains("tracker is not logined, report at the next login"); }));
+  EXPECT_EQ(1u, svc_.Count(pt::TRACKER_CMD_REPORT_REQ));
+  svc_.SendRaw(FrameOf(pt::TRACKER_CMD_LOGIN_RSP, FakeTracker::LoginAnswer(0, 4242, kToken)));
+  ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_REPORT_REQ, 2); }));
+  EXPECT_EQ(std::vector<std::string>{"/v/3.mp4"}, ReportAdds(1));
+  // One cycle: the next run is one interval later, not one per login.
+  tracker_->ReportAddKeyid("/v/4.mp4");
+  Advance(59999);
+  EXPECT_EQ(2u, svc_.Count(pt::TRACKER_CMD_REPORT_REQ));
+  Advance(1);
+  ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_REPORT_REQ, 3); }));
+  Settle();
+  EXPECT_EQ(3u, svc_.Count(pt::TRACKER_CMD_REPORT_REQ));
+}
+
+// A report answer settles only a batch sent on its own connection: a stray
+// one that comes before the next login leaves the batch the lost connection
+// owed, which is reported again.
+TEST_F(TrackerServerTest, ReportAnswerWithNoBatchOutstandingSettlesNothing) {
+  tracker_->ReportKeyidList({"/v/a.mp4", "/v/b.mp4"}, {});
+  answer_keepalives_ = true;
+  LogIn();
+  // With nothing sent yet.
+  svc_.SendRaw(ReportAnswerFrame());
+  ASSERT_TRUE(Pump([] { return LogCapture::Count("report rsp while no batch is outstanding, ignored") == 1; }));
+  Advance(60000);
+  ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_REPORT_REQ, 1); }));
+  svc_.CloseConn();  // the batch is owed
+  ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_LOGIN_REQ, 2); }));
+  svc_.SendRaw(ReportAnswerFrame() +
+               FrameOf(pt::TRACKER_CMD_LOGIN_RSP, FakeTracker::LoginAnswer(0, 4242, kToken)));
+  ASSERT_TRUE(Pump([] { return LogCapture::Count("[TRACKER] login rsp ok") == 2; }));
+  EXPECT_EQ(2, LogCapture::Count("report rsp while no batch is outstanding, ignored"));
+  EXPECT_FALSE(LogCapture::Contains("report rsp ok"));
+  Advance(60000);
+  ASSERT_TRUE(Pump([&] { return Got(pt::TRACKER_CMD_REPORT_REQ, 2); }));
+  EXPECT_EQ((std::vector<std::string>{"/v/a.mp4", "/v/b.mp4"}), ReportAdds(1));
+  svc_.SendRaw(ReportAnswerFrame());
+  ASSERT_TRUE(Pump([] { return LogCapture::Contains("report rsp ok"); }));
+}
+
+// A header is judged as soon as its 24 bytes are in: a wrong start byte or a
+// length outside [25, 4 MiB] ends the connection without waiting for a body
+// that may never come.
+TEST_F(TrackerServerTest, WrongHeaderEndsTheConnectionAsSoonAsItIsBuffered) {
+  auto header = [](uint8_t start, uint32_t len) {
+    std::string h(proto::kFrameHeadSize, '\0');
+    h[0] = static_cast<char>(start);
+    proto::pdu_protocol_header fields;
+    fields.cmd = pt::TRACKER_CMD_KEEPALIVE_RSP;
+    fields.len = len;
+    proto::EncodePduHeader(fields, &h[0]);
+    return h;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"start byte 0xAA, length 100000", header(0xAA, 100000), "wrong start byte"},
+      {"length below a frame's overhead", header(proto::kFrameStartByte, 24), "wrong length"},
+      {"length above 4 MiB", header(proto::kFrameStartByte, 4194305), "wrong length"},
+  };
+  answer_keepalives_ = true;
+  LogIn();
+  answered_keepalives_ = 1;
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    svc_.SendRaw(c.bytes);
+    ASSERT_TRUE(Pump([&] { return svc_.accepted() == round + 1 && Got(pt::TRACKER_CMD_LOGIN_REQ, round + 1); }));
+    EXPECT_TRUE(LogCapture::Contains(std::string("[TRACKER] recv invalid frame !!! ") + c.why + ", buffered: 24"));
+    svc_.SendRaw(FrameOf(pt::TRACKER_CMD_LOGIN_RSP, FakeTracker::LoginAnswer(0, 4242, kToken)));
+    ASSERT_TRUE(Pump([&] { return LogCapture::Count("keepalive rsp ok") == round + 1; }));
+  }
+}
+
+// A tracker that goes quiet while the connection stays up: after three
+// keepalive intervals without a frame of any kind the node connects again.
+// Every frame counts, one it skips too.
+TEST_F(TrackerServerTest, SilenceForThreeKeepaliveIntervalsReconnects) {
+  LogIn();  // the login and the first keepalive answered at 0, no answer after
+  Advance(50000);
+  svc_.SendRaw(FrameOf(0, KeepaliveAnswer(1)));  // command 0: skipped, but heard
+  ASSERT_TRUE(Pump([] { return LogCapture::Contains("[TRACKER] recv frame of unknown cmd 0, skipped"); }));
+  Advance(40000);  // 90 s after the answers, 40 s after the last frame
+  Advance(49999);
+  EXPECT_EQ(1, svc_.accepted());
+  EXPECT_EQ(0, svc_.peer_closes());
+  Advance(1);
+  ASSERT_TRUE(Pump([&] { return svc_.accepted() == 2 && Got(pt::TRACKER_CMD_LOGIN_REQ, 2); }));
+  EXPECT_TRUE(LogCapture::Contains("no frame from the tracker in 90000 ms (3 keepalive intervals), reconnect !!!"));
 }
 
 }  // namespace
