@@ -253,6 +253,11 @@ TEST_F(HotpushClientTest, OutageKeepsOneRetryPending) {
   EXPECT_EQ(1, LogCapture::Count("start again in 600 secs"));
   const int attempts = LogCapture::Count("ConnectServer, ");
   EXPECT_EQ(4, attempts);
+  // Each refused connect is a failed connect (no request is tried on it),
+  // and each start looks the name up again.
+  EXPECT_EQ(attempts, LogCapture::Count("connect failed !!! errcode: 4357"));
+  EXPECT_FALSE(LogCapture::Contains("connect ok"));
+  EXPECT_EQ(attempts, LogCapture::Count("create dns(127.0.0.1) request"));
   Advance(HotpushClient::kRetryDelayMs);
   ASSERT_TRUE(Pump([&] { return LogCapture::Count("ConnectServer, ") == attempts + 1; }));
   Settle(100);
