@@ -221,6 +221,17 @@ TEST_F(TrackerE2E, ANodeStartedBeforeTheServiceLogsInOnceTheServiceIsUp) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].kv.at("errcode"), "0");
   ASSERT_TRUE(WaitUntil([&] { return IniValue(node_.State(), "uid") == "1000001"; }, 5000));
+  // Each refused connect was a failed connect: every attempt began with a
+  // name lookup, so a tracker that had moved would have been found.
+  const std::string logs = NodeLogs();
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    for (size_t at = logs.find(text); at != std::string::npos; at = logs.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_GE(count("[TRACKER] ConnectTracker, "), 3) << Diagnostics();
+  EXPECT_EQ(count("[TRACKER] ConnectTracker, "), count("[TRACKER] create dns(")) << Diagnostics();
+  EXPECT_EQ(count("[TRACKER] reconnect in "), 0) << Diagnostics();
 }
 
 TEST_F(TrackerE2E, AFrameWithARequestCommandIsLoggedAndSkippedAndTheStreamGoesOn) {
