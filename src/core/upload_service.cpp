@@ -170,6 +170,26 @@ int UploadService::SendHelloRsp(uint64_t target_uid, std::string ip, u_short por
   return 0;
 }
 
+int UploadService::SendHelloRspForRelay(uint64_t target_uid, std::string ip, u_short port, uint32_t serial) {
+  VANTOR_ASSERT_ON_THREAD(this);
+  VLOG_INFO("send hello rsp to relayed peer(%llu) remote_ip: %s:%u", ULL(target_uid), ip.c_str(),
+            static_cast<unsigned>(port));
+  auto it = upload_channel_.find(target_uid);
+  if (it == upload_channel_.end()) {
+    CreateUploadChannel(target_uid, ip, port);
+  } else if (it->second->GetRemoteIP() != ip || it->second->GetRemotePort() != port) {
+    // Anyone may ask the punch service to relay under any uid; replacing the
+    // record would send that peer's data sessions to the claimed address.
+    VLOG_WARN("relayed peer(%llu) claims %s:%u, its record stays at %s:%u", ULL(target_uid), ip.c_str(),
+              static_cast<unsigned>(port), it->second->GetRemoteIP().c_str(),
+              static_cast<unsigned>(it->second->GetRemotePort()));
+  }
+  for (int delay : {0, 500, 1000}) {
+    PostTask(Bind(this, &UploadService::SendHelloRspOnce, target_uid, ip, port, serial), delay);
+  }
+  return 0;
+}
+
 void UploadService::SendHelloRspOnce(uint64_t target_uid, std::string ip, u_short port, uint32_t serial) {
   peer::HelloResponse rsp;
   proto::BuildRspHeader(rsp.mutable_header(), peer::PEER_CMD_HELLO_RSP, serial, 0);

@@ -73,6 +73,13 @@ class UploadService : public common::IScheduler {
   // Records the peer and answers its hello three times (0, 500, 1000 ms).
   // Task thread (hello handling, punch relays).
   int SendHelloRsp(uint64_t target_uid, std::string ip, u_short port, uint32_t serial);
+  // Greets a seeker named by a relayed punch request with the same three
+  // answers. The address is only what the relay claims, not where a datagram
+  // came from, so it makes a record only for a uid that has none: an
+  // existing record (and the data sessions sent through it) stays where the
+  // peer's own hello put it, unmoved and unrefreshed. Task thread (the punch
+  // session's tasks).
+  int SendHelloRspForRelay(uint64_t target_uid, std::string ip, u_short port, uint32_t serial);
 
   // UDP receive thread: control frames are posted, anything else goes to the
   // transport.

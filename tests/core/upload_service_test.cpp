@@ -177,6 +177,7 @@ class UploadServiceTest : public ::testing::Test {
     peer_ctx_ = nullptr;
     peer_out_.clear();
     received_.clear();
+    tick_control_.clear();
     sender_.sent.clear();
     drop_every_ = 0;
     link_count_ = 0;
@@ -236,7 +237,10 @@ class UploadServiceTest : public ::testing::Test {
     out.swap(sender_.sent);
     OnPeer([&] {
       for (const Datagram& d : out) {
-        if (DecodeControl(d).cmd >= 1) continue;  // the hello answers
+        if (DecodeControl(d).cmd >= 1) {  // the hello answers
+          tick_control_.push_back(d);
+          continue;
+        }
         EXPECT_EQ(kPeerIp, d.ip);
         EXPECT_EQ(kPeerPort, d.port);
         if (Lost()) continue;
@@ -271,6 +275,7 @@ class UploadServiceTest : public ::testing::Test {
   knet_ctx* peer_ctx_ = nullptr;
   std::vector<std::string> peer_out_;  // the peer's datagrams, not yet delivered
   std::string received_;               // every byte the peer read
+  std::vector<Datagram> tick_control_;  // control frames Tick passed over
   uint64_t drop_every_ = 0;
   uint64_t link_count_ = 0;
   uint64_t saved_uid_ = 0;
@@ -402,6 +407,56 @@ TEST_F(UploadServiceTest, RecordsAreRefreshedByHelloOnlyAndExpireAfterSixtySecon
     }
     EXPECT_EQ(1, LogCapture::Count("upload channel(" + std::to_string(kPeer) + ") is invalid, delete it"));
   }
+}
+
+// A punch relay's seeker address is a claim of whoever asked the punch
+// service, not where a datagram came from. Naming a peer that greeted from its
+// own address, it gets the three hello answers at the claimed address but
+// leaves the peer's record, and the range being sent through it, where they
+// are; a uid without a record gets one; only the peer's own hello from a new
+// address moves its record.
+TEST_F(UploadServiceTest, ARelayedGreetingNeverMovesTheRecordOfAPeerThatGreetedFromItsOwnAddress) {
+  const std::string keyid = "/video/relay.mp4";
+  const std::string content = hotpush::testutil::Pattern(512 * 1024, 3);
+  const uint64_t sid = 0x7171;
+  const std::string expected =
+      http::HttpHelper::BuildSuccessHeader(sid, kSelf, keyid, 0, content.size() - 1, content.size(), kServerVersion) +
+      content;
+  Put(keyid, content);
+  OpenRange(sid, RangeRequest(keyid, 0, content.size() - 1, kPeer, sid));
+  for (int i = 0; i < 10 && received_.empty(); ++i) Tick(sid);
+  ASSERT_FALSE(received_.empty());
+  ASSERT_LT(received_.size(), expected.size());
+  TakeControl();
+
+  // Tick checks that every transport datagram still goes to kPeerIp:kPeerPort.
+  const tick_t relayed_at = g_now;
+  EXPECT_EQ(0, svc_->SendHelloRspForRelay(kPeer, "198.51.100.66", 7000, 31));
+  EXPECT_EQ(0, svc_->SendHelloRspForRelay(kPeer + 1, "198.51.100.67", 7001, 32));
+  for (int i = 0; i < 400 && (received_.size() < expected.size() || g_now < relayed_at + 1000); ++i) Tick(sid);
+  ASSERT_EQ(expected.size(), received_.size());
+  EXPECT_TRUE(received_ == expected) << "the bytes differ";
+  const PeerChannel* rec = svc_->FindPeer(kPeer);
+  ASSERT_NE(nullptr, rec);
+  EXPECT_EQ(kPeerIp, rec->GetRemoteIP());
+  EXPECT_EQ(kPeerPort, rec->GetRemotePort());
+  const PeerChannel* fresh = svc_->FindPeer(kPeer + 1);
+  ASSERT_NE(nullptr, fresh);
+  EXPECT_EQ("198.51.100.67", fresh->GetRemoteIP());
+  EXPECT_EQ(7001, fresh->GetRemotePort());
+  // The relayed greetings went out all the same, three to each claimed address.
+  size_t to_claimed = 0;
+  for (const Datagram& d : tick_control_) {
+    const Control c = DecodeControl(d);
+    if (c.cmd == peer::PEER_CMD_HELLO_RSP && (c.port == 7000 || c.port == 7001)) ++to_claimed;
+  }
+  EXPECT_EQ(6u, to_claimed);
+
+  Receive(HelloFrame(kPeer, kSelf, 33), "198.51.100.66", 7000);
+  rec = svc_->FindPeer(kPeer);
+  ASSERT_NE(nullptr, rec);
+  EXPECT_EQ("198.51.100.66", rec->GetRemoteIP());
+  EXPECT_EQ(7000, rec->GetRemotePort());
 }
 
 TEST_F(UploadServiceTest, UnknownCommandsAndUnparsablePayloadsAreDroppedAndChangeNothing) {
