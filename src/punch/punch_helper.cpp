@@ -62,6 +62,7 @@ PunchHelper::PunchHelper(const std::string& host, uint16_t port)
       keepalives_sent_(0),
       keepalives_answered_(0),
       outer_port_(0),
+      port_keeping_(false),
       status_(PunchStatus_Nothing),
       published_status_(PunchStatus_Nothing),
       generation_(0) {
@@ -78,7 +79,7 @@ void PunchHelper::AttachScheduler(core::UploadService* upload_service) {
   schedule_ = upload_service;
   if (upload_service != nullptr && !greeter_) {
     greeter_ = [upload_service](uint64_t uid, const std::string& ip, u_short port, uint32_t serial) {
-      return upload_service->SendHelloRsp(uid, ip, port, serial);
+      return upload_service->SendHelloRspForRelay(uid, ip, port, serial);
     };
   }
 }
@@ -88,6 +89,8 @@ void PunchHelper::AttachScheduler(common::IScheduler* scheduler) { schedule_ = s
 void PunchHelper::SetGreeter(Greeter greeter) { greeter_ = std::move(greeter); }
 
 void PunchHelper::SetServerObserver(ServerObserver observer) { server_observer_ = std::move(observer); }
+
+void PunchHelper::SetTrackerLoginQuery(TrackerLoginQuery query) { tracker_logined_ = std::move(query); }
 
 void PunchHelper::Start() {
   if (schedule_ == nullptr) {
@@ -230,7 +233,7 @@ void PunchHelper::ProcessLoginRsp(const pp::LoginResponse& rsp) {
   SetStatus(PunchStatus_Logined);
   StoreOuterAddress(rsp.udp_real_ip(), rsp.udp_real_port(), true);
   const uint32_t generation = generation_.load();
-  schedule_->PostTask(Bind(this, &PunchHelper::KeepPortOpened, generation), kPortKeepMs);
+  StartPortKeeping();
   schedule_->PostTask(Bind(this, &PunchHelper::KeepaliveCycle, generation),
                       static_cast<int>(keepalive_interval_ * 1000U));
 }
@@ -321,10 +324,21 @@ void PunchHelper::TakeKeepaliveInterval(uint32_t named) {
   keepalive_interval_ = static_cast<uint32_t>(seconds);
 }
 
-void PunchHelper::KeepPortOpened(uint32_t generation) {
+void PunchHelper::StartPortKeeping() {
+  if (port_keeping_) return;
+  port_keeping_ = true;
+  schedule_->PostTask(Bind(this, &PunchHelper::KeepPortOpened), kPortKeepMs);
+}
+
+void PunchHelper::KeepPortOpened() {
   VANTOR_ASSERT_ON_THREAD(schedule_);
-  if (generation != generation_.load()) return;  // a newer login keeps its own cycle
-  schedule_->PostTask(Bind(this, &PunchHelper::KeepPortOpened, generation), kPortKeepMs);
+  // Through keepalive misses and new logins alike: the mapping is what peers
+  // reach the node through, whether or not the server answers meanwhile.
+  if (outer_ip_.empty() && !IsLogined()) {
+    port_keeping_ = false;  // the next successful login starts it again
+    return;
+  }
+  schedule_->PostTask(Bind(this, &PunchHelper::KeepPortOpened), kPortKeepMs);
   const int rc = punch_server_session_.Send(kPortKeepText, kPortKeepLen, kMinTtl, 0);
   if (rc != kPortKeepLen) VLOG_WARN("[PUNCH] keep port opened send failed !!! rc: %d", rc);
 }
@@ -380,9 +394,14 @@ void PunchHelper::ProcessData(std::string payload, int32_t cmd) {
 void PunchHelper::ProcessPunchRelayRep(const pp::PunchRelayRequest& req) {
   VANTOR_ASSERT_ON_THREAD(schedule_);
   const uint64_t my_uid = global::TrackerUid.load();
-  if (my_uid == 0 || !IsLogined() || outer_ip_.empty()) {
-    VLOG_WARN("[PUNCH] punch relay req before the logins, dropped, uid: %llu, punch status: %d, outer ip: %s:%u",
-              ULL(my_uid), static_cast<int>(status_), outer_ip_.c_str(), static_cast<unsigned>(outer_port_));
+  // The uid may come from the state file while the tracker was never reached
+  // in this run; only a tracker login now makes it this node's.
+  const bool tracker_logined = tracker_logined_ && tracker_logined_();
+  if (my_uid == 0 || !tracker_logined || !IsLogined() || outer_ip_.empty()) {
+    VLOG_WARN("[PUNCH] punch relay req while not logged in, dropped, tracker: %s, uid: %llu, punch status: %d, "
+              "outer ip: %s:%u",
+              tracker_logined_ ? (tracker_logined ? "logined" : "not logined") : "unknown", ULL(my_uid),
+              static_cast<int>(status_), outer_ip_.c_str(), static_cast<unsigned>(outer_port_));
     return;
   }
   if (req.remote_uid() != my_uid) {

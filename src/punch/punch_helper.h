@@ -22,9 +22,13 @@
 // stopped before the session is destroyed, so no queued task runs after it.
 //
 // Attempts and cycles. Each login attempt (from a name resolution) takes a new
-// generation number; the login check, the keepalive cycle and the
-// port-keeping cycle carry the generation of the login that started them and
-// do nothing once a newer attempt exists, so re-logins never multiply them.
+// generation number; the login check and the keepalive cycle carry the
+// generation of the login that started them and do nothing once a newer
+// attempt exists, so re-logins never multiply them. Port keeping is one cycle
+// for the session, started by the first successful login: it goes on through
+// keepalive misses, re-logins and a punch server outage for as long as an
+// outer address is known, since the NAT mapping peers reach the node through
+// must not depend on the server answering.
 // One attempt is outstanding at a time: the check 3 s after a login request is
 // the one retry path (a refused login waits for it), after
 // min(n x 5 s, 60 s), n counting the attempts since the last successful
@@ -32,11 +36,13 @@
 // row without a successful answer, each judged 3 s after it was sent, lead to
 // a new login at once.
 //
-// Relayed punch requests are acted on only while the node is logged in to the
-// tracker (a uid) and to this server (with a known outer address), only when
-// they name this node's uid and outer address, and only towards a unicast
-// IPv4 seeker; greetings are limited per destination and in total, so the
-// node cannot be used to send datagrams at an address of someone's choosing.
+// Relayed punch requests are acted on only while the tracker session is
+// logged in at that moment (a uid loaded from the state file is not enough:
+// the tracker may never have been reached in this run) and this session is
+// logged in with a known outer address, only when they name this node's uid
+// and outer address, and only towards a unicast IPv4 seeker; greetings are
+// limited per destination and in total, so the node cannot be used to send
+// datagrams at an address of someone's choosing.
 #pragma once
 
 #include <sys/types.h>
@@ -114,6 +120,8 @@ class PunchHelper {
   typedef std::function<int(uint64_t uid, const std::string& ip, u_short port, uint32_t serial)> Greeter;
   // Told the server address of each login attempt (scheduler thread).
   typedef std::function<void(const std::string& ip, uint16_t port)> ServerObserver;
+  // Whether the tracker session is logged in now (scheduler thread).
+  typedef std::function<bool()> TrackerLoginQuery;
 
   // The punch server named by the build's settings (host, UDP port 13501).
   PunchHelper();
@@ -131,6 +139,10 @@ class PunchHelper {
   // Requires: before Start.
   void SetGreeter(Greeter greeter);
   void SetServerObserver(ServerObserver observer);
+  // Relayed requests are acted on only while query() is true; without a
+  // query they are dropped. Requires: before Start, or on the scheduler
+  // thread.
+  void SetTrackerLoginQuery(TrackerLoginQuery query);
 
   // Starts from a name resolution; the session then runs by itself. Any
   // thread (posts). Requires: AttachScheduler.
@@ -178,7 +190,9 @@ class PunchHelper {
   int32_t SendKeepaliveReq();
   void CheckKeepaliveRsp(uint32_t generation, uint32_t keepalive);
   void ProcessKeepaliveRsp(const proto::punch::KeepaliveResponse& rsp);
-  void KeepPortOpened(uint32_t generation);
+  // Starts the port-keeping cycle unless it runs.
+  void StartPortKeeping();
+  void KeepPortOpened();
   void ProcessData(std::string payload, int32_t cmd);
   void ProcessPunchRelayRep(const proto::punch::PunchRelayRequest& req);
   int32_t SendPunchRelayRsp(const proto::punch::PunchRelayRequest& req);
@@ -205,6 +219,7 @@ class PunchHelper {
   common::IScheduler* schedule_;
   Greeter greeter_;
   ServerObserver server_observer_;
+  TrackerLoginQuery tracker_logined_;
   std::string host_;
   int32_t dns_request_id_;
   std::vector<std::string> server_ip_list_;
@@ -219,6 +234,7 @@ class PunchHelper {
   uint32_t keepalives_answered_;
   std::string outer_ip_;
   uint16_t outer_port_;
+  bool port_keeping_;  // a KeepPortOpened task is queued
   // Greetings within the last window: destination -> when.
   std::map<std::pair<std::string, u_short>, base::time::tick_t> greetings_;
   network::UdpChannel<PunchHelper> punch_server_session_;

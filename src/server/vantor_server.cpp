@@ -115,6 +115,9 @@ int vantor_server_run(VANTOR_SERVER* server) {
     if (tracker != nullptr) {
       server->punch_helper->SetServerObserver(
           [tracker](const std::string& ip, uint16_t port) { tracker->SetPunchServer(ip, port); });
+      // Relayed punch requests are greeted only while the tracker login holds;
+      // both sessions run on the upload service's thread.
+      server->punch_helper->SetTrackerLoginQuery([tracker] { return tracker->IsLogined(); });
     }
     server->punch_helper->AttachScheduler(server->upload_service);
     server->punch_helper->Start();

@@ -156,6 +156,7 @@ class PunchHelperTest : public ::testing::Test, protected HandLoop {
     helper_->SetServerObserver([this](const std::string& ip, uint16_t port) {
       observed_.push_back(ip + ":" + std::to_string(port));
     });
+    helper_->SetTrackerLoginQuery([this] { return tracker_logined_; });
   }
 
   size_t Logins() const { return svc_.Of(pp::PUNCH_CMD_LOGIN_REQ).size(); }
@@ -192,6 +193,7 @@ class PunchHelperTest : public ::testing::Test, protected HandLoop {
   FakePunchServer svc_;
   std::unique_ptr<PunchHelper> helper_;
   std::vector<std::string> observed_;
+  bool tracker_logined_ = false;  // what the tracker login query answers
 };
 
 TEST_F(PunchHelperTest, LoginStoresAndPersistsTheOuterAddressAndKeepsThePortOpen) {
@@ -454,13 +456,14 @@ TEST_F(PunchHelperTest, RelayedRequestIsGreetedThreeTimesAndConfirmedOnlyWhenItI
   helper_->Start();
   ASSERT_TRUE(Pump([&] { return Logins() == 1; }));
   Answer(Relay(0, "", 0, "127.0.0.1", 30000, 1), pp::PUNCH_CMD_PUNCH_RELAY_REQ);
-  ASSERT_TRUE(Pump([] { return LogCapture::Contains("punch relay req before the logins, dropped"); }));
+  ASSERT_TRUE(Pump([] { return LogCapture::Contains("punch relay req while not logged in, dropped"); }));
   Answer(LoginAnswer(LastSeries(pp::PUNCH_CMD_LOGIN_REQ), 0), pp::PUNCH_CMD_LOGIN_RSP);
   ASSERT_TRUE(Pump([&] { return helper_->IsLogined(); }));
   // Logged in to the punch server but not to the tracker (uid 0).
   Answer(Relay(0, kOuterIp, kOuterPort, "127.0.0.1", 30000, 2), pp::PUNCH_CMD_PUNCH_RELAY_REQ);
-  ASSERT_TRUE(Pump([] { return LogCapture::Count("punch relay req before the logins, dropped") == 2; }));
+  ASSERT_TRUE(Pump([] { return LogCapture::Count("punch relay req while not logged in, dropped") == 2; }));
   global::TrackerUid = kSelf;
+  tracker_logined_ = true;
 
   const struct {
     const char* what;
@@ -547,6 +550,114 @@ TEST_F(PunchHelperTest, RelayedRequestIsGreetedThreeTimesAndConfirmedOnlyWhenItI
   ASSERT_TRUE(Pump([&] { return svc_.Of(pp::PUNCH_CMD_PUNCH_RELAY_RSP).size() == 44; }));
   Advance(1000);
   EXPECT_EQ(9u + 3u * PunchHelper::kMaxGreetingsPerWindow, Hellos().size());
+}
+
+// A uid is no tracker login: one loaded from the state file is there before
+// the tracker was ever reached in this run. A relayed request that names this
+// node's uid and outer address greets the seeker and is confirmed only while
+// the tracker session says it is logged in at that moment, and without a
+// query to ask not at all.
+TEST_F(PunchHelperTest, RelayedRequestIsActedOnOnlyWhileTheTrackerIsLoggedInNow) {
+  global::TrackerUid = kSelf;  // as user.ini gives it at start
+  LogIn();
+  const pp::PunchRelayRequest req = Relay(kSelf, kOuterIp, kOuterPort, "127.0.0.1", 30000, 5);
+  const std::string dropped = "[PUNCH] punch relay req while not logged in, dropped, tracker: ";
+  const struct {
+    const char* what;
+    int query;  // 0: none installed, 1: not logged in, 2: logged in
+    size_t hellos;
+    size_t confirms;
+    const char* log;
+  } steps[] = {
+      {"tracker never reached", 1, 0, 0, "not logined, uid: 4242"},
+      {"tracker logged in", 2, 3, 1, nullptr},
+      {"tracker connection lost", 1, 3, 1, "not logined, uid: 4242"},
+      {"no query", 0, 3, 1, "unknown, uid: 4242"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    tracker_logined_ = s.query == 2;
+    if (s.query == 0) helper_->SetTrackerLoginQuery(nullptr);
+    const int drops = LogCapture::Count(dropped);
+    const int greeted = LogCapture::Count("[PUNCH] recv punch relay req, src_uid: 9001");
+    Answer(req, pp::PUNCH_CMD_PUNCH_RELAY_REQ);
+    ASSERT_TRUE(Pump([&] {
+      return LogCapture::Count(dropped) > drops || LogCapture::Count("[PUNCH] recv punch relay req, src_uid") > greeted;
+    }));
+    if (s.log != nullptr) {
+      EXPECT_TRUE(LogCapture::Contains(dropped + s.log));
+    }
+    Advance(1000);  // every hello of a greeting is out, and the seeker may be greeted again
+    Settle(100);
+    EXPECT_EQ(s.hellos, Hellos().size());
+    EXPECT_EQ(s.confirms, svc_.Of(pp::PUNCH_CMD_PUNCH_RELAY_RSP).size());
+    EXPECT_EQ(s.hellos > 0 ? 1u : 0u, sched_.PeerCount());
+  }
+}
+
+// The seeker address in a relayed request is a claim; the address a hello
+// came from is not. A relay naming a peer that greeted this node from its own
+// address greets the claimed address but leaves the peer's record alone.
+TEST_F(PunchHelperTest, ARelayNamingAPeerThatGreetedFromElsewhereLeavesItsRecord) {
+  global::TrackerUid = kSelf;
+  tracker_logined_ = true;
+  LogIn();
+  proto::peer::HelloRequest hello;
+  proto::BuildReqHeader(hello.mutable_header(), proto::peer::PEER_CMD_HELLO_REQ);
+  hello.mutable_header()->set_uid(kSeeker);
+  hello.set_remote_uid(kSelf);
+  const std::string frame = FrameOf(proto::peer::PEER_CMD_HELLO_REQ, hello);
+  sched_.OnUdpRecvFrom(-1, frame.data(), static_cast<int>(frame.size()), "127.0.0.1", 29000);
+  ASSERT_TRUE(Pump([&] { return sched_.FindPeer(kSeeker) != nullptr; }));
+
+  Answer(Relay(kSelf, kOuterIp, kOuterPort, "127.0.0.1", 30000, 6), pp::PUNCH_CMD_PUNCH_RELAY_REQ);
+  ASSERT_TRUE(Pump([&] { return svc_.Of(pp::PUNCH_CMD_PUNCH_RELAY_RSP).size() == 1; }));
+  Advance(1000);
+  std::vector<CaptureSender::Sent> sent;
+  Hellos(&sent);
+  size_t to_claimed = 0;
+  for (const auto& h : sent) to_claimed += h.port == 30000 ? 1 : 0;
+  EXPECT_EQ(3u, to_claimed);
+  const core::PeerChannel* rec = sched_.FindPeer(kSeeker);
+  ASSERT_NE(nullptr, rec);
+  EXPECT_EQ(29000, rec->GetRemotePort());
+}
+
+// Port keeping does not wait for the punch server: through three missed
+// keepalives, the new login and its unanswered retries, one datagram leaves
+// every 2 s, and the login that finally succeeds starts no second cycle.
+TEST_F(PunchHelperTest, PortKeepingGoesOnEveryTwoSecondsThroughAnOutageAndItsLogins) {
+  LogIn();
+  // Keepalives at 30, 60 and 90 s go unanswered; the third miss, judged at
+  // 93 s, starts logins 5, 10 and 15 s after each unanswered one (later here,
+  // as the clock moves in steps of 2 s); only the fifth login is answered.
+  size_t periods = 0;
+  while (Logins() < 5 && periods < 90) {
+    ++periods;
+    Advance(1999);
+    EXPECT_EQ(periods - 1, svc_.Raw().size()) << "at " << periods * 2 << " s";
+    Advance(1);
+    ASSERT_TRUE(Pump([&] { return svc_.Raw().size() == periods; })) << "at " << periods * 2 << " s";
+    Settle(50);  // a login started by this step
+    if (periods == 60) {
+      EXPECT_EQ(4u, Logins());  // the first one and three unanswered
+      EXPECT_FALSE(helper_->IsLogined());
+    }
+  }
+  ASSERT_EQ(5u, Logins());
+  EXPECT_GT(periods, 60u);
+  Answer(LoginAnswer(LastSeries(pp::PUNCH_CMD_LOGIN_REQ), 0), pp::PUNCH_CMD_LOGIN_RSP);
+  ASSERT_TRUE(Pump([&] { return helper_->IsLogined(); }));
+  for (size_t i = 1; i <= 10; ++i) {
+    Advance(2000);
+    ASSERT_TRUE(Pump([&] { return svc_.Raw().size() >= periods + i; }));
+  }
+  Settle(100);
+  EXPECT_EQ(periods + 10, svc_.Raw().size()) << "a second cycle beside the first";
+  for (const Datagram& d : svc_.Raw()) {
+    EXPECT_EQ("keepalive", d.data);
+    EXPECT_EQ(6, d.ttl);
+  }
 }
 
 TEST_F(PunchHelperTest, DatagramsThatAreNoFrameOrNoAnswerOfThisSessionAreDropped) {
