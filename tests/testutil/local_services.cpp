@@ -1,7 +1,11 @@
 #include "testutil/local_services.h"
 
+#include <ctype.h>
+
 #include <regex>
+#include <set>
 #include <sstream>
+#include <utility>
 
 namespace vantor {
 namespace test {
@@ -71,6 +75,53 @@ std::vector<ServiceEvent> SelectEvents(const std::vector<ServiceEvent>& events, 
   return r;
 }
 
+namespace {
+
+// A value of a service line back to its bytes: %XX to the byte it stands for.
+std::string Unescape(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> KeyidList(const std::string& text) {
+  std::vector<std::string> keyids;
+  if (text.empty()) return keyids;
+  std::istringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) keyids.push_back(Unescape(item));
+  return keyids;
+}
+
+}  // namespace
+
+std::map<std::string, KeyidCount> AcceptedKeyids(const std::vector<ServiceEvent>& events) {
+  // Answers that went out with errcode 0, by connection and series number.
+  std::set<std::pair<int, std::string>> accepted;
+  for (const ServiceEvent& e : events) {
+    if (e.kind == "send" && e.name == "TRACKER_CMD_REPORT_RSP" && e.Get("errcode") == "0") {
+      accepted.insert({e.conn, e.Get("series_no")});
+    }
+  }
+  std::map<std::string, KeyidCount> counts;
+  for (const ServiceEvent& e : events) {
+    if (e.kind != "recv" || e.name != "TRACKER_CMD_REPORT_REQ" || accepted.count({e.conn, e.Get("series_no")}) == 0) {
+      continue;
+    }
+    for (const std::string& keyid : KeyidList(e.Get("adds"))) ++counts[keyid].adds;
+    for (const std::string& keyid : KeyidList(e.Get("dels"))) ++counts[keyid].dels;
+  }
+  return counts;
+}
+
 bool ServiceProcess::WaitForCount(const std::string& kind, const std::string& name, size_t n,
                                   int timeout_ms) const {
   return WaitUntil([&] { return Select(kind, name).size() >= n; }, timeout_ms);
@@ -91,6 +142,12 @@ std::string TrackerService::Binary() { return BinaryPath("tools/tracker_service/
 std::string TrackerService::Start(const std::vector<std::string>& args, int timeout_ms) {
   return StartListening(BinaryPath("tools/tracker_service/vantor-tracker-service"), args,
                         "127.0.0.1:" + std::to_string(kPort), timeout_ms);
+}
+
+std::string TrackerService::StartOn(const std::string& ip, const std::vector<std::string>& args, int timeout_ms) {
+  std::vector<std::string> all = {"--bind=" + ip};
+  all.insert(all.end(), args.begin(), args.end());
+  return StartListening(Binary(), all, ip + ":" + std::to_string(kPort), timeout_ms);
 }
 
 int TrackerService::Reports() const { return CountOutput("recv TRACKER_CMD_REPORT_REQ"); }
@@ -142,6 +199,12 @@ std::string PunchService::Binary() { return BinaryPath("tools/punch_service/vant
 std::string PunchService::Start(const std::vector<std::string>& args, int timeout_ms) {
   return StartListening(BinaryPath("tools/punch_service/vantor-punch-service"), args,
                         "127.0.0.1:" + std::to_string(kPort), timeout_ms);
+}
+
+std::string PunchService::StartOn(const std::string& ip, const std::vector<std::string>& args, int timeout_ms) {
+  std::vector<std::string> all = {"--bind=" + ip};
+  all.insert(all.end(), args.begin(), args.end());
+  return StartListening(Binary(), all, ip + ":" + std::to_string(kPort), timeout_ms);
 }
 
 }  // namespace test

@@ -39,6 +39,19 @@ std::vector<ServiceEvent> ParseServiceEvents(const std::string& out);
 std::vector<ServiceEvent> SelectEvents(const std::vector<ServiceEvent>& events, const std::string& kind,
                                        const std::string& name = "");
 
+// How often a tracker service took a keyid in as added and as removed.
+struct KeyidCount {
+  int adds = 0;
+  int dels = 0;
+  bool operator==(const KeyidCount& o) const { return adds == o.adds && dels == o.dels; }
+};
+// Per keyid, the additions and removals of the keyid reports a tracker
+// service (run with --print-keyids) accepted: those it answered on the same
+// connection, with the same series number, with errcode 0. A report whose
+// answer was withheld, refused or never sent does not count, since the node
+// is right to send it again.
+std::map<std::string, KeyidCount> AcceptedKeyids(const std::vector<ServiceEvent>& events);
+
 class ServiceProcess : public Process {
  public:
   std::vector<ServiceEvent> Events() const { return ParseServiceEvents(Stdout()); }
@@ -61,8 +74,13 @@ class TrackerService : public ServiceProcess {
   static constexpr int kPort = 13500;
   // Starts it on 127.0.0.1 (options as in vantor-tracker-service --help).
   std::string Start(const std::vector<std::string>& args = {}, int timeout_ms = 10000);
+  // Starts it on another loopback address ip (127.0.0.0/8) with --bind.
+  std::string StartOn(const std::string& ip, const std::vector<std::string>& args = {}, int timeout_ms = 10000);
   // Its program, for runs that are not to listen (--help, bad options).
   static std::string Binary();
+
+  // AcceptedKeyids of what it printed so far.
+  std::map<std::string, KeyidCount> AcceptedKeyids() const { return test::AcceptedKeyids(Events()); }
 
   // Keyid reports received, and those naming keyid (added or removed).
   int Reports() const;
@@ -81,6 +99,8 @@ class PunchService : public ServiceProcess {
   static constexpr int kPort = 13501;
   // Starts it on 127.0.0.1 (options as in vantor-punch-service --help).
   std::string Start(const std::vector<std::string>& args = {}, int timeout_ms = 10000);
+  // Starts it on another loopback address ip (127.0.0.0/8) with --bind.
+  std::string StartOn(const std::string& ip, const std::vector<std::string>& args = {}, int timeout_ms = 10000);
   // Its program, for runs that are not to listen (--help, bad options).
   static std::string Binary();
 };
