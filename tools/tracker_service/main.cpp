@@ -53,6 +53,13 @@ void Usage(FILE* out) {
           "  --odd-after=CMD           after answering CMD send a frame with the request command 65539\n"
           "  --unknown-after=CMD       after answering CMD send a frame with the unknown command 65600\n"
           "  --garbage-after=CMD       after answering CMD send 64 bytes that are not a frame\n"
+          "  --close-after-login-ms=N  close each connection N ms after its first login answer\n"
+          "  --garbage-frame-every-ms=N\n"
+          "                            N ms after a connection's first login answer, and every N ms\n"
+          "                            after that, send the 24-byte head of a frame with the start byte\n"
+          "                            0xAA and a length of 100000, and no body; answers to later\n"
+          "                            requests on that connection are withheld\n"
+          "  --print-keyids            list every keyid of a report (adds=..., dels=...)\n"
           "  -h, --help                print this text and exit\n"
           "CMD is a request command number (65537) or one of: login, config, keepalive, report, query,\n"
           "video.\n"
@@ -71,7 +78,8 @@ int ParseOptions(int argc, char** argv, TrackerServiceOptions* o) {
   enum {
     kInterval = vantor::tools::kFirstOwnOption, kKeepaliveErr, kReportErr, kQueryErr, kRefuse,
     kNoAnswer, kDelay, kCloseAfter, kOddAfter, kUnknownAfter, kGarbageAfter,
-    kHot, kCool, kHotlist, kVideoErr, kStray, kCloseBeforeVideo, kCloseBefore, kPeer, kFillPeers
+    kHot, kCool, kHotlist, kVideoErr, kStray, kCloseBeforeVideo, kCloseBefore, kPeer, kFillPeers,
+    kCloseAfterLogin, kGarbageFrame, kPrintKeyids
   };
   static const std::vector<option> own = {
       {"keepalive-interval", required_argument, nullptr, kInterval},
@@ -93,7 +101,10 @@ int ParseOptions(int argc, char** argv, TrackerServiceOptions* o) {
       {"close-before-video", no_argument, nullptr, kCloseBeforeVideo},
       {"close-before", required_argument, nullptr, kCloseBefore},
       {"peer", required_argument, nullptr, kPeer},
-      {"fill-peers", required_argument, nullptr, kFillPeers}};
+      {"fill-peers", required_argument, nullptr, kFillPeers},
+      {"close-after-login-ms", required_argument, nullptr, kCloseAfterLogin},
+      {"garbage-frame-every-ms", required_argument, nullptr, kGarbageFrame},
+      {"print-keyids", no_argument, nullptr, kPrintKeyids}};
   return vantor::tools::ParseServiceOptions(argc, argv, own, &o->bind_ip, &o->port, [o](int c, const char* arg) {
     int v = 0;
     int cmd = 0;
@@ -125,6 +136,9 @@ int ParseOptions(int argc, char** argv, TrackerServiceOptions* o) {
         return true;
       }
       case kFillPeers: return ParseIntArg(arg, 0, vantor::tools::kMaxFillPeers, &o->fill_peers);
+      case kCloseAfterLogin: return ParseIntArg(arg, 1, 86400000, &o->close_after_login_ms);
+      case kGarbageFrame: return ParseIntArg(arg, 1, 86400000, &o->garbage_frame_every_ms);
+      case kPrintKeyids: o->print_keyids = true; return true;
       case kHot: o->hot.push_back(arg); return true;
       case kCool: o->cool.push_back(arg); return true;
       case kHotlist: o->hotlist = arg; return true;

@@ -82,6 +82,23 @@ std::string NewToken() {
   return token;
 }
 
+// "k1,k2,..." with each keyid escaped and its commas as %2C, so that the list
+// splits back into the keyids it was made of.
+std::string KeyidListText(const google::protobuf::RepeatedPtrField<std::string>& keyids) {
+  std::string text;
+  for (const auto& keyid : keyids) {
+    if (!text.empty()) text += ',';
+    for (char c : Esc(keyid)) {
+      if (c == ',') {
+        text += "%2C";
+      } else {
+        text += c;
+      }
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 struct TrackerService::Conn {
@@ -93,11 +110,23 @@ struct TrackerService::Conn {
   uint32_t events = 0;
   bool closed = false;
   std::string close_reason;  // set: close once `out` is flushed, read nothing more
+  bool logged_in = false;    // a login answer went out: the timed faults are armed
+  uint64_t close_due_ms = 0;    // --close-after-login-ms: when it is closed; 0: never
+  uint64_t garbage_due_ms = 0;  // --garbage-frame-every-ms: the next garbage frame; 0: none
+  bool muted = false;           // a garbage frame went out: every later answer is withheld
 };
 
 struct TrackerService::PeerRecord {
   tracker::PeerInfo info;
 };
+
+std::string GarbageFrameHead() {
+  std::string head(proto::kFrameHeadSize, '\0');
+  head[0] = static_cast<char>(kGarbageFrameStartByte);
+  proto::PutBigEndian32(&head[proto::kOffsetCmd], tracker::TRACKER_CMD_KEEPALIVE_RSP);
+  proto::PutBigEndian32(&head[proto::kOffsetLen], kGarbageFrameLength);
+  return head;
+}
 
 int ParseTrackerCommand(const std::string& text) {
   static const std::map<std::string, int> kNames = {
@@ -208,6 +237,7 @@ int TrackerService::Run() {
       if (!conn->closed && (ev & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) OnReadable(conn);
     }
     RunDueAnswers();
+    RunConnTimers();
     Sweep();
   }
   Print(0, "stopping on signal " + std::to_string(signals.StopSignal()));
@@ -350,10 +380,38 @@ void TrackerService::Sweep() {
 }
 
 int TrackerService::NextTimeoutMs() const {
-  if (delayed_.empty()) return -1;
+  uint64_t due = delayed_.empty() ? 0 : delayed_.begin()->first;
+  for (const auto& entry : conns_) {
+    const Conn& c = *entry.second;
+    if (c.closed) continue;
+    for (uint64_t t : {c.close_due_ms, c.garbage_due_ms}) {
+      if (t != 0 && (due == 0 || t < due)) due = t;
+    }
+  }
+  if (due == 0) return -1;
   const uint64_t now = NowMs();
-  const uint64_t due = delayed_.begin()->first;
   return due <= now ? 0 : static_cast<int>(std::min<uint64_t>(due - now, 60000));
+}
+
+void TrackerService::RunConnTimers() {
+  const uint64_t now = NowMs();
+  for (auto& entry : conns_) {
+    Conn* conn = entry.second.get();
+    if (conn->closed) continue;
+    if (conn->garbage_due_ms != 0 && conn->garbage_due_ms <= now) {
+      conn->garbage_due_ms = now + static_cast<uint64_t>(options_.garbage_frame_every_ms);
+      const std::string head = GarbageFrameHead();
+      Print(conn->id, "send GARBAGE_FRAME(" + std::to_string(tracker::TRACKER_CMD_KEEPALIVE_RSP) +
+                          ") injected=garbage-frame start=0xaa declared_len=" + std::to_string(kGarbageFrameLength) +
+                          " len=" + std::to_string(head.size()));
+      conn->muted = true;
+      QueueBytes(conn, head);
+      if (conn->closed) continue;
+    }
+    if (conn->close_due_ms != 0 && conn->close_due_ms <= now) {
+      Close(conn, "close-after-login " + std::to_string(options_.close_after_login_ms) + " ms");
+    }
+  }
 }
 
 void TrackerService::RunDueAnswers() {
@@ -391,9 +449,25 @@ void TrackerService::Answer(Conn* conn, int req_cmd, int rsp_cmd, const google::
 }
 
 void TrackerService::Deliver(Conn* conn, const PendingAnswer& answer) {
+  if (conn->muted) {
+    // Whatever follows the garbage frame would only feed the body it promised.
+    Print(conn->id, "withhold " + CmdName(answer.rsp_cmd) + " " + answer.text + " muted=garbage-frame");
+    return;
+  }
   Print(conn->id, "send " + CmdName(answer.rsp_cmd) + " " + answer.text);
   QueueBytes(conn, answer.frame);
-  if (!conn->closed) SendAfterActions(conn, answer.req_cmd);
+  if (conn->closed) return;
+  if (answer.rsp_cmd == tracker::TRACKER_CMD_LOGIN_RSP && !conn->logged_in) {
+    conn->logged_in = true;
+    const uint64_t now = NowMs();
+    if (options_.close_after_login_ms > 0) {
+      conn->close_due_ms = now + static_cast<uint64_t>(options_.close_after_login_ms);
+    }
+    if (options_.garbage_frame_every_ms > 0) {
+      conn->garbage_due_ms = now + static_cast<uint64_t>(options_.garbage_frame_every_ms);
+    }
+  }
+  SendAfterActions(conn, answer.req_cmd);
 }
 
 void TrackerService::SendAfterActions(Conn* conn, int req_cmd) {
@@ -524,6 +598,10 @@ void TrackerService::HandleFrame(Conn* conn, int cmd, const std::string& payload
       if (req.decreased_keyid_list_size() > 0) {
         text += " first_del=" + Esc(req.decreased_keyid_list(0)) +
                 " last_del=" + Esc(req.decreased_keyid_list(req.decreased_keyid_list_size() - 1));
+      }
+      if (options_.print_keyids) {
+        if (req.increased_keyid_list_size() > 0) text += " adds=" + KeyidListText(req.increased_keyid_list());
+        if (req.decreased_keyid_list_size() > 0) text += " dels=" + KeyidListText(req.decreased_keyid_list());
       }
       Print(conn->id, text);
       const auto& h = req.header();
@@ -662,6 +740,7 @@ void TrackerService::VideoLists(std::vector<std::string>* hot, std::vector<std::
 }
 
 void TrackerService::SendStray(Conn* conn, const std::string& kind) {
+  if (conn->muted) return;
   // Shaped like a keepalive answer in every case; only the command differs.
   tracker::KeepaliveResponse shaped;
   proto::BuildRspHeader(shaped.mutable_header(), tracker::TRACKER_CMD_KEEPALIVE_RSP, 0, 0);

@@ -9,7 +9,9 @@
 // Listing options make every peer query answer name serving peers that never
 // logged in: given ones (a test's own peers, hostile or not) and any number of
 // synthetic ones at addresses nobody listens on (a tracker that floods the
-// downloader with peers).
+// downloader with peers). Timed faults act on each connection some time after
+// its login answer: closing it, or sending the head of a frame whose body never
+// comes, after which the connection gets nothing more.
 //
 // Owned by main; single-threaded: Run() is an epoll loop that handles every
 // connection, the delayed answers and the stop request on the calling thread.
@@ -20,10 +22,16 @@
 //   <seconds since start> #<conn> recv UNKNOWN(<cmd>) len=<payload length>
 //   <seconds since start> #<conn> closed (<reason>)
 //   <seconds since start> #<conn> send <ENUM_NAME>(<cmd>) injected=... len=<frame length>
+//   <seconds since start> #<conn> send GARBAGE_FRAME(<cmd>) injected=garbage-frame start=0xaa
+//                                  declared_len=100000 len=24
+//   <seconds since start> #<conn> withhold <ENUM_NAME>(<cmd>) ... muted=garbage-frame
 //   <seconds since start> hotlist: <what was wrong with the file>
 // A peer query answer lists, per keyid, peers=<uids of logged-in holders>,
 // then listed=<uids of --peer entries> when there are any, filled=<count of
 // synthetic peers> when there are any, and total_peer_num=<count>.
+// With --print-keyids a report line also lists adds=<keyid>,<keyid>,... and
+// dels=<keyid>,... in request order (each list only when not empty; a comma
+// inside a keyid is printed as %2C), so that a test can account for every keyid.
 // A video answer lists hot=<count> cool=<count>, then hot_url=<url> for each
 // hot entry and cool_url=<url> for each cool entry, in list order.
 // Values are printed with bytes outside '!'..'~' and '%' as %XX, so a value
@@ -84,7 +92,20 @@ struct TrackerServiceOptions {
   int video_errcode = 0;
   std::string stray_before_video;    // "", "keepalive", "odd" or "unknown": a frame sent first
   std::set<int> close_before;        // close the connection on these requests, unanswered
+  // Timed faults, counted from a connection's first login answer; 0: off.
+  int close_after_login_ms = 0;    // the connection is closed this long after it
+  int garbage_frame_every_ms = 0;  // a frame head promising 100000 bytes this long after it, and again
+                                   // every as long; nothing else is sent on the connection after the first
+  bool print_keyids = false;       // report lines list every keyid added and removed
 };
+
+// The garbage frame of --garbage-frame-every-ms: the 24 bytes of a frame head
+// with the start byte 0xAA (a frame starts with 0x04), the command of a
+// keepalive answer and a length of 100000, well within the largest frame, so
+// that only the start byte gives it away; its body never comes.
+constexpr uint8_t kGarbageFrameStartByte = 0xAA;
+constexpr uint32_t kGarbageFrameLength = 100000;
+std::string GarbageFrameHead();
 
 class TrackerService {
  public:
@@ -125,6 +146,8 @@ class TrackerService {
   void QueueBytes(Conn* conn, const std::string& bytes);
   void Close(Conn* conn, const std::string& reason);
   void RunDueAnswers();
+  // The timed faults of every connection that are due.
+  void RunConnTimers();
   void Sweep();
   int NextTimeoutMs() const;
   Conn* Find(uint64_t id);
