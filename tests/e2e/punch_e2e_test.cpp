@@ -1,9 +1,9 @@
 // The node's punch session against vantor-punch-service, both as real
 // processes: the login and the outer address kept in ./user.ini, the
 // port-keeping datagrams with their time-to-live of 6 beside framed datagrams
-// with the socket's own, a new login after missed keepalives, the back-off of
-// unanswered and refused logins, and relayed punch requests, which the test
-// answers as the seeker on a UDP socket of its own. The service's output (one
+// with the socket's own and one cycle of them through a new login after missed
+// keepalives, the back-off of unanswered and refused logins, and relayed punch
+// requests, which the test answers as the seeker on a UDP socket of its own. The service's output (one
 // line per datagram, with its own timestamps and the time-to-live each
 // datagram arrived with) is the record of what the node did.
 #include <gtest/gtest.h>
@@ -33,6 +33,12 @@ using vantor::test::WaitUntil;
 using Event = vantor::test::ServiceEvent;
 
 namespace {
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
 
 class PunchE2E : public ::testing::Test {
  protected:
@@ -120,21 +126,20 @@ TEST_F(PunchE2E, ANewLoginThreeSecondsAfterTheThirdMissedKeepalive) {
   for (size_t i = 2; i < 4; ++i) EXPECT_NEAR(1.0, keepalives[i].t - keepalives[i - 1].t, 0.6) << i;
   EXPECT_NEAR(3.0, login2 - keepalives[3].t, 1.0) << Diagnostics();
 
-  // The new login keeps the port open on one cycle, not beside the old one.
+  // The port is kept open on one cycle from the first login on: no pause
+  // while the session logs in again, and no second cycle beside the first.
   ASSERT_TRUE(WaitForCount("send", "PUNCH_CMD_LOGIN_RSP", 2, 5000)) << Diagnostics();
   const double answer2 = Select("send", "PUNCH_CMD_LOGIN_RSP")[1].t;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        auto ka = Select("recv", "PUNCH_CMD_KEEPALIVE_REQ");
-        return !ka.empty() && ka.back().t > answer2 + 5.0;
+        auto raw = Select("recv", "KEEPALIVE_RAW");
+        return !raw.empty() && raw.back().t > answer2 + 5.0;
       },
       10000))
       << Diagnostics();
-  size_t raw_after = 0;
-  for (const Event& e : Select("recv", "KEEPALIVE_RAW")) {
-    if (e.t > answer2 && e.t <= answer2 + 4.9) ++raw_after;
-  }
-  EXPECT_EQ(2u, raw_after) << Diagnostics();
+  const std::vector<Event> raw = Select("recv", "KEEPALIVE_RAW");
+  ASSERT_GE(raw.size(), 8u) << Diagnostics();
+  for (size_t i = 1; i < raw.size(); ++i) EXPECT_NEAR(2.0, raw[i].t - raw[i - 1].t, 0.5) << i << Diagnostics();
 }
 
 // Unanswered and refused logins: one attempt each, 3 s to notice, then the
@@ -224,7 +229,7 @@ TEST_P(PunchRelayE2E, ARelayedRequestIsGreetedThreeTimesOnlyWhenItNamesThisNode)
     EXPECT_TRUE(seeker.hellos.empty());
     // Dropped before the tracker login, or after it for naming uid 0.
     const std::string logs = NodeLogs();
-    EXPECT_TRUE(logs.find("[PUNCH] punch relay req before the logins, dropped") != std::string::npos ||
+    EXPECT_TRUE(logs.find("[PUNCH] punch relay req while not logged in, dropped") != std::string::npos ||
                 logs.find("[PUNCH] target_uid(0) is not match my uid(" + IniValue(State(), "uid") + ")") !=
                     std::string::npos)
         << Diagnostics();
@@ -239,11 +244,18 @@ TEST_P(PunchRelayE2E, ARelayedRequestIsGreetedThreeTimesOnlyWhenItNamesThisNode)
   ASSERT_TRUE(node_.Signal(SIGTERM));
   ASSERT_EQ(0, node_.WaitExit(15000)) << Diagnostics();
 
-  // Second run, same working directory: logged in to the tracker (uid from
-  // the state file, then from the tracker again) and to the punch service.
+  // Second run, same working directory: once logged in to the tracker again
+  // (the uid in the state file alone does not count) and to the punch
+  // service, the service relays the request once more.
   StartNode();
   ASSERT_TRUE(WaitForCount("send", "PUNCH_CMD_PUNCH_RELAY_REQ", 2, 10000)) << Diagnostics();
-  const Event relay = Select("send", "PUNCH_CMD_PUNCH_RELAY_REQ")[1];
+  ASSERT_TRUE(WaitUntil([&] { return Count(NodeLogs(), "[TRACKER] login rsp ok") == 2; }, 10000)) << Diagnostics();
+  seeker.Read(1500);  // the greeting of the first relay, if the tracker login came before it
+  seeker.hellos.clear();
+  seeker.arrivals.clear();
+  ASSERT_TRUE(punch_.Signal(SIGUSR1));
+  ASSERT_TRUE(WaitForCount("send", "PUNCH_CMD_PUNCH_RELAY_REQ", 3, 5000)) << Diagnostics();
+  const Event relay = Select("send", "PUNCH_CMD_PUNCH_RELAY_REQ")[2];
   EXPECT_EQ(std::to_string(kSeekerUid), relay.kv.at("my_uid"));
   if (c.hellos > 0) {
     EXPECT_EQ(uid, relay.kv.at("remote_uid"));
@@ -260,8 +272,18 @@ TEST_P(PunchRelayE2E, ARelayedRequestIsGreetedThreeTimesOnlyWhenItNamesThisNode)
     const double spread =
         std::chrono::duration<double>(seeker.arrivals.back() - seeker.arrivals.front()).count();
     EXPECT_NEAR(1.0, spread, 0.5);
-    ASSERT_TRUE(WaitForCount("recv", "PUNCH_CMD_PUNCH_RELAY_RSP", 1, 3000)) << Diagnostics();
-    const Event confirm = Select("recv", "PUNCH_CMD_PUNCH_RELAY_RSP")[0];
+    // Earlier relays may have been confirmed as well: this one's answer
+    // carries its series number.
+    Event confirm;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          for (const Event& e : Select("recv", "PUNCH_CMD_PUNCH_RELAY_RSP")) {
+            if (e.kv.at("series_no") == relay.kv.at("series_no")) confirm = e;
+          }
+          return !confirm.kv.empty();
+        },
+        3000))
+        << Diagnostics();
     EXPECT_LT(confirm.t - relay.t, 1.0);
     EXPECT_EQ(uid, confirm.kv.at("remote_uid"));
     EXPECT_EQ(std::to_string(kSeekerUid), confirm.kv.at("src_uid"));
@@ -273,6 +295,31 @@ TEST_P(PunchRelayE2E, ARelayedRequestIsGreetedThreeTimesOnlyWhenItNamesThisNode)
     EXPECT_TRUE(Select("recv", "PUNCH_CMD_PUNCH_RELAY_RSP").empty()) << Diagnostics();
   }
   EXPECT_NE(std::string::npos, NodeLogs().find(c.node_log)) << Diagnostics();
+}
+
+// The uid in the state file is no tracker login. A node that never reaches
+// the tracker in this run is sent a relayed request naming that uid and its
+// outer address: not one datagram reaches the address the request names, and
+// the punch service gets no confirmation.
+TEST_F(PunchE2E, ARelayedRequestGreetsNobodyWhileTheTrackerWasNeverReached) {
+  Seeker seeker;
+  vantor::test::NodeState state;
+  state.guid = "RELAYNODE42";
+  state.uid = 42;
+  state.token = "t";
+  ASSERT_TRUE(node_.WriteState(state));
+  StartPunch({"--relay-after-login=777003@127.0.0.1:" + std::to_string(seeker.port())});
+  StartNode();  // no tracker listens in this namespace
+  ASSERT_TRUE(WaitForCount("send", "PUNCH_CMD_PUNCH_RELAY_REQ", 1, 10000)) << Diagnostics();
+  EXPECT_EQ("42", Select("send", "PUNCH_CMD_PUNCH_RELAY_REQ")[0].kv.at("remote_uid"));
+  // Past the last of the three hellos a greeting would send.
+  seeker.Read(2500);
+  EXPECT_EQ(0u, seeker.hellos.size()) << Diagnostics();
+  EXPECT_EQ(0, seeker.others) << Diagnostics();
+  EXPECT_TRUE(Select("recv", "PUNCH_CMD_PUNCH_RELAY_RSP").empty()) << Diagnostics();
+  EXPECT_NE(std::string::npos,
+            NodeLogs().find("[PUNCH] punch relay req while not logged in, dropped, tracker: not logined, uid: 42,"))
+      << Diagnostics();
 }
 
 std::string RelayCaseName(const ::testing::TestParamInfo<RelayCase>& info) {
