@@ -18,11 +18,13 @@ build: deps
 test: build
 	cd build && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
+# The sanitizer runs leave out the tests that install (nosan) and the outage
+# drill (drill: minutes of waiting per case that a sanitizer adds nothing to).
 asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTOR_SANITIZE=address $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) -LE nosan $(CTEST_FLAGS)
+	  ctest --output-on-failure -j $(JOBS) -LE 'nosan|drill' $(CTEST_FLAGS)
 
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_SANITIZE=thread $(CMAKE_FLAGS)

@@ -129,7 +129,8 @@ TEST_F(TrackerServiceFaultsTest, AcceptedKeyidsCountsAnsweredReportsOnly) {
   tracker::ReportResponse rsp;
   // Keyids with a comma, a blank and a percent sign come back whole; the
   // same keyid twice counts twice.
-  ASSERT_TRUE(a.SendRaw(ReportFrame(l.uid(), l.token(), 20, {"/v/a,b.mp4", "/v/c d.mp4", "/v/a,b.mp4"}, {"/v/x%.mp4"})));
+  ASSERT_TRUE(
+      a.SendRaw(ReportFrame(l.uid(), l.token(), 20, {"/v/a,b.mp4", "/v/c d.mp4", "/v/a,b.mp4"}, {"/v/x%.mp4"})));
   ASSERT_EQ("", a.Read(tracker::TRACKER_CMD_REPORT_RSP, &rsp, 4000));
   // Refused (a wrong token): not taken in.
   ASSERT_TRUE(a.SendRaw(ReportFrame(l.uid(), "wrong", 21, {"/v/refused.mp4"}, {})));
