@@ -9,6 +9,7 @@
 #pragma once
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ struct KeyidCount {
   int dels = 0;
   bool operator==(const KeyidCount& o) const { return adds == o.adds && dels == o.dels; }
 };
+// For test failure messages.
+inline void PrintTo(const KeyidCount& c, std::ostream* os) { *os << "adds=" << c.adds << " dels=" << c.dels; }
 // Per keyid, the additions and removals of the keyid reports a tracker
 // service (run with --print-keyids) accepted: those it answered on the same
 // connection, with the same series number, with errcode 0. A report whose
