@@ -704,6 +704,15 @@ void HotpushManager::GetHotpushFile() {
 int64_t HotpushManager::HotpushStep(time_t now) {
   VANTOR_ASSERT_ON_THREAD(this);
   const int64_t interval = config::HotpushIntervalSec();
+  // A saved time ahead of the clock (a clock that was wrong once, or went
+  // back) counts as now: one cycle from here, and not for ever on a clock
+  // that stays behind it.
+  const int64_t saved = static_cast<int64_t>(global::HotpushTimestamp.load());
+  if (saved > static_cast<int64_t>(now)) {
+    VLOG_WARN("the saved hotpush time %lld is ahead of the clock (%lld), counted as now",
+              static_cast<long long>(saved), static_cast<long long>(now));
+    global::HotpushTimestamp = now;
+  }
   const int64_t wait =
       HotpushWaitSeconds(static_cast<int64_t>(now), static_cast<int64_t>(global::HotpushTimestamp), interval);
   if (wait > 0) {

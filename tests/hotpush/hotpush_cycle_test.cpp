@@ -156,6 +156,18 @@ TEST_F(CycleTest, HourlyStepAsksOnlyOnceTheHourIsOverAndTheCacheHasRoom) {
   EXPECT_EQ(HotpushClient::Status_Idle, full.GetHotpushClient()->GetStatus());
 }
 
+TEST_F(CycleTest, ASavedTimeAheadOfTheClockCountsAsNowAndTheRequestComesOneCycleLater) {
+  const time_t now = 1700000000;
+  global::HotpushTimestamp = now + 365 * 24 * 3600;  // saved by a clock a year ahead
+  EXPECT_EQ(3610, mgr_.HotpushStep(now));
+  EXPECT_TRUE(LogCapture::Contains("is ahead of the clock"));
+  EXPECT_EQ(now, global::HotpushTimestamp.load());
+  EXPECT_EQ(HotpushClient::Status_Idle, mgr_.GetHotpushClient()->GetStatus());
+  // One cycle later, on a clock that never reached the saved time.
+  EXPECT_EQ(3600, mgr_.HotpushStep(now + 3610));
+  EXPECT_EQ(HotpushClient::Status_Resolving, mgr_.GetHotpushClient()->GetStatus());
+}
+
 base::time::tick_t g_tick = 0;
 base::time::tick_t TestTick() { return g_tick; }
 
