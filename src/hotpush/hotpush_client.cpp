@@ -318,6 +318,14 @@ void HotpushClient::ProcessRecvData(const std::string& payload, int32_t cmd) {
   global::UpdateHotpushTimestamp();
 }
 
+size_t HotpushClient::ControlByteAt(const std::string& url) {
+  for (size_t i = 0; i < url.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    if (c < 0x20 || c == 0x7f) return i;
+  }
+  return std::string::npos;
+}
+
 int32_t HotpushClient::ProcessGetVideoRsp(const ph::GetVideoResponse& rsp) {
   const int32_t errcode = rsp.header().errcode();
   if (errcode != 0) {
@@ -340,6 +348,15 @@ int32_t HotpushClient::ProcessGetVideoRsp(const ph::GetVideoResponse& rsp) {
       VLOG_ERROR("hot url too long, dropped !!! length: %zu", url.size());
       continue;
     }
+    // A NUL ends the URL libcurl sees while the keyid is taken from every
+    // byte, so the content of one URL would be stored under another keyid;
+    // other control bytes have no place in a URL either.
+    const size_t bad = ControlByteAt(url);
+    if (bad != std::string::npos) {
+      VLOG_ERROR("hot url has a control byte, dropped !!! byte: 0x%02X at %zu, url: %s",
+                 static_cast<unsigned>(static_cast<unsigned char>(url[bad])), bad, url.c_str());
+      continue;
+    }
     std::string keyid;
     if (!common::GetUrlKeyid(url, keyid)) keyid = url;
     if (!seen.insert(keyid).second) {
@@ -356,6 +373,10 @@ int32_t HotpushClient::ProcessGetVideoRsp(const ph::GetVideoResponse& rsp) {
       break;
     }
     if (info.url().size() > kMaxUrlLength) continue;
+    if (ControlByteAt(info.url()) != std::string::npos) {
+      VLOG_ERROR("cool url has a control byte, dropped !!! url: %s", info.url().c_str());
+      continue;
+    }
     ++cool;
     scheduler_->PostTask(Bind(owner_, &Owner::DelFile, info.url()), 0);
   }

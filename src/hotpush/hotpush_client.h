@@ -21,8 +21,8 @@
 // Bounds: the name lookup and the answer each have 30 s, the connect 3 s;
 // any expiry takes the failure path. The answer's lists are checked before
 // use: at most kMaxHotFiles hot and kMaxCoolFiles cool entries are passed on,
-// a URL longer than kMaxUrlLength is dropped, and a keyid listed twice is
-// passed on once.
+// a URL longer than kMaxUrlLength or holding a control byte (NUL included) is
+// dropped, and a keyid listed twice is passed on once.
 #pragma once
 
 #include <atomic>
@@ -91,6 +91,9 @@ class HotpushClient {
   void ReceiveForTest(const std::string& bytes);
 
   Status GetStatus() const { return status_; }
+
+  // Offset of the first control byte (below 0x20, or 0x7F) in url, or npos.
+  static size_t ControlByteAt(const std::string& url);
   bool RetryPending() const { return retry_pending_; }
 
  private:

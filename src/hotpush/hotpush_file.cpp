@@ -44,6 +44,12 @@ HotpushFile::HotpushFile(const std::string& keyid, const std::string& url, const
 HotpushFile::~HotpushFile() { Close(); }
 
 bool HotpushFile::IsFetchableUrl(const std::string& url) {
+  // libcurl reads the URL up to its first NUL: the rest would be fetched as
+  // another file. Control bytes belong to no URL.
+  for (const char ch : url) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return false;
+  }
   return strncasecmp(url.c_str(), "http://", 7) == 0 || strncasecmp(url.c_str(), "https://", 8) == 0;
 }
 
@@ -238,6 +244,13 @@ int HotpushFile::CurlDownload() {
     return kErrHttpStatus;
   }
   const uint64_t length = static_cast<uint64_t>(content_length);
+  if (content_length == 0 && received_ == 0) {
+    // Not a file: it would be cached as a bare header that serving refuses
+    // and the next start deletes, and never fetched again meanwhile.
+    VLOG_ERROR("[%s] empty body, nothing to cache !!! httpcode: %d", keyid_.c_str(), static_cast<int>(httpcode));
+    Discard();
+    return kErrEmpty;
+  }
   if (content_length < 0 || length != received_) {
     VLOG_ERROR("[%s] write file failed !!! content_length: %llu, received_: %llu", keyid_.c_str(),
                static_cast<unsigned long long>(length), static_cast<unsigned long long>(received_));

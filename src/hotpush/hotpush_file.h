@@ -76,6 +76,7 @@ class HotpushFile {
   static constexpr int kErrLength = -2;        // received bytes differ from the content length (or none given)
   static constexpr int kErrRefused = -3;       // not an http or https URL
   static constexpr int kErrIncomplete = -4;    // the file could not be written, synced or closed whole
+  static constexpr int kErrEmpty = -5;         // a 200 with an empty body: no file to cache
 
   // P2PDownload results besides 0.
   static constexpr int kErrP2P = -1;
@@ -112,8 +113,8 @@ class HotpushFile {
 
   // HTTP GET of the URL into the output path; redirects followed (at most
   // 10, http and https only). 0 when the final status was 200 and exactly
-  // the announced content length arrived and reached the disk; else one of
-  // the codes above, with the output file removed.
+  // the announced content length, more than 0 bytes, arrived and reached
+  // the disk; else one of the codes above, with the output file removed.
   int CurlDownload();
 
   // Fetch from peers through tasks (the task mode is P2P), polled once a
@@ -132,8 +133,8 @@ class HotpushFile {
   // Content size of the finished file (0 until known).
   uint64_t GetFileSize() const { return filesize_; }
 
-  // True for an http:// or https:// URL (scheme in any case): the only
-  // ones a hot file is fetched from.
+  // True for an http:// or https:// URL (scheme in any case) without a
+  // control byte (NUL included): the only ones a hot file is fetched from.
   static bool IsFetchableUrl(const std::string& url);
 
   // libcurl's write callback: size x nmemb body bytes for the HotpushFile

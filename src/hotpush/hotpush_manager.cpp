@@ -38,7 +38,7 @@ using vantor::log::Logger;
 
 namespace {
 
-const FileOps kSystemFileOps = {::rename, ::unlink, ::pread};
+const FileOps kSystemFileOps = {::rename, ::unlink, ::pread, ::stat};
 
 // Cache files are never symbolic links, FIFOs or devices: O_NOFOLLOW refuses a
 // link in the last component and O_NONBLOCK keeps a FIFO from blocking the
@@ -256,6 +256,27 @@ int HotpushManager::LoadFile(const std::string& path) {
     DeleteFile(path);
     return -2;
   }
+  // Reads and deletions go to the keyid's own path only: a file elsewhere
+  // (another data directory, the root) could be announced but never served
+  // or evicted. It is moved to its path, or goes when that path is taken.
+  const std::string root = GetCachePath();
+  if (!root.empty() && path != GetSavePath(root, keyid)) {
+    const std::string own = GetSavePath(root, keyid);
+    struct stat st;
+    if (lstat(own.c_str(), &st) == 0 || errno != ENOENT) {
+      VLOG_ERROR("filepath(%s) is not at its place(%s), which is taken: delete it", path.c_str(), own.c_str());
+      DeleteFile(path);
+      return -4;
+    }
+    if (file_ops_.rename_file(path.c_str(), own.c_str()) != 0) {
+      const int err = errno;
+      VLOG_ERROR("move file(%s) to its place(%s) failed !!! errno: %d, errmsg: %s, delete it", path.c_str(),
+                 own.c_str(), err, strerror(err));
+      DeleteFile(path);
+      return -4;
+    }
+    VLOG_INFO("filepath(%s) moved to its place(%s)", path.c_str(), own.c_str());
+  }
   if (cache_map_.count(keyid) != 0) {
     VLOG_DEBUG("keyid(%s) is exist in cache map", keyid.c_str());
     return 0;
@@ -443,8 +464,16 @@ int HotpushManager::EvictNouploadFiles(time_t now) {
     CacheFile* record = it->second;
     const std::string path = GetSavePath(root, record->keyid);
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-      VLOG_ERROR("stat file(%s) failed !!! errno: %d, delete it", record->keyid.c_str(), errno);
+    if (file_ops_.stat_file(path.c_str(), &st) != 0) {
+      const int err = errno;
+      if (err != ENOENT) {
+        // The file may well be there and served (a permission, a disk or a
+        // link error): it stays counted and announced until a pass sees it.
+        VLOG_ERROR("stat file(%s) failed !!! errno: %d, errmsg: %s, kept", record->keyid.c_str(), err, strerror(err));
+        ++it;
+        continue;
+      }
+      VLOG_ERROR("stat file(%s) failed !!! errno: %d, delete it", record->keyid.c_str(), err);
       {
         Locker lock(table_mutex_);
         it = cache_map_.erase(it);

@@ -113,11 +113,12 @@ struct HotpushCounters {
 };
 
 // The file-system calls whose failure paths matter, replaceable by tests so
-// that a rename, unlink or read can fail on demand.
+// that a rename, unlink, read or stat can fail on demand.
 struct FileOps {
   int (*rename_file)(const char* from, const char* to);
   int (*unlink_file)(const char* path);
   ssize_t (*pread_file)(int fd, void* buf, size_t count, off_t offset);
+  int (*stat_file)(const char* path, struct stat* st) = ::stat;  // eviction's look at a cached file
 };
 
 class HotpushManager : public vantor::common::IScheduler, public HotpushClient::Owner {
@@ -177,10 +178,14 @@ class HotpushManager : public vantor::common::IScheduler, public HotpushClient::
   int ReportAllFile();
   // Loads every regular file below root (LoadFile, in path order). Only real
   // directories are walked: a symbolic link below the root is never followed
-  // and, being no cache file, is itself removed. Returns 0.
+  // and, being no cache file, is itself removed. Requires: root is the cache
+  // path. Returns 0.
   int LoadAllFile(const std::string& root);
   // 0 loaded or already present, -1 temporary file (deleted), -2 not a cache
-  // file (deleted), -3 record allocation failed.
+  // file (deleted), -3 record allocation failed, -4 a cache file away from
+  // its keyid's path (GetSavePath) that could not be moved there, because
+  // that path is taken or the move failed (deleted). A cache file away from
+  // its path is moved there first and loaded from there.
   int LoadFile(const std::string& path);
   // A regular file of more than a header whose header names keyid; its size
   // (header included) into *physical when not null.
@@ -204,7 +209,9 @@ class HotpushManager : public vantor::common::IScheduler, public HotpushClient::
   // One pass at the current time, then re-posts itself after 10 s.
   void DeleteNouploadFile();
   // The pass itself with an explicit clock (seconds since the epoch); returns
-  // how many records it removed. Not re-posted.
+  // how many records it removed. Not re-posted. A record whose file is gone
+  // (ENOENT) is dropped, uncounted and reported deleted; one whose file
+  // cannot be looked at for any other reason is kept for a later pass.
   int EvictNouploadFiles(time_t now);
   bool IsFileExpired(time_t now, const struct stat& s);
 

@@ -292,6 +292,25 @@ TEST_F(HotpushClientTest, HotListIsBoundedAndEachKeyidTakenOnce) {
   EXPECT_EQ("http://h/f" + std::to_string(HotpushClient::kMaxHotFiles - 2), owner_.added.back());
 }
 
+// A NUL would cut the URL libcurl fetches while the keyid keeps every byte:
+// the content of http://h/a.mp4 stored as /a.mp4<NUL>/b.mp4. Such entries,
+// and any with another control byte, are dropped with a line each.
+TEST_F(HotpushClientTest, UrlsWithControlBytesAreDropped) {
+  const std::string with_nul = std::string("http://h/a.mp4") + '\0' + "/b.mp4";
+  Request();
+  svc_.SendRaw(Answer({with_nul, "http://h/t\tab.mp4", "http://h/del\x7f.mp4", "http://h/ok.mp4",
+                       "http://h/crlf.mp4\r\nX: 1"},
+                      {with_nul, "http://h/cool.mp4"}));
+  ASSERT_TRUE(Pump([&] { return !owner_.added.empty() && !owner_.deleted.empty(); }));
+  Settle(60);
+  EXPECT_EQ(std::vector<std::string>{"http://h/ok.mp4"}, owner_.added);
+  EXPECT_EQ(std::vector<std::string>{"http://h/cool.mp4"}, owner_.deleted);
+  EXPECT_TRUE(LogCapture::Contains("hot url has a control byte, dropped !!! byte: 0x00 at 14, url: http://h/a.mp4"));
+  EXPECT_TRUE(LogCapture::Contains("hot url has a control byte, dropped !!! byte: 0x09 at 10"));
+  EXPECT_TRUE(LogCapture::Contains("hot url has a control byte, dropped !!! byte: 0x7F at 12"));
+  EXPECT_TRUE(LogCapture::Contains("hot url has a control byte, dropped !!! byte: 0x0D at 17"));
+}
+
 }  // namespace
 }  // namespace hotpush
 }  // namespace vantor

@@ -11,6 +11,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "hotpush/hotpush_manager.h"
 #include "store_test_util.h"
 #include "testutil/nginx.h"
+#include "tracker/tracker_server.h"
 
 namespace vantor {
 namespace hotpush {
@@ -37,6 +39,7 @@ class FetchTest : public ::testing::Test {
     ASSERT_EQ("", origin_.Start());
     content_ = origin_.PutGeneratedFile("v/a.mp4", 150000, 3);
     ASSERT_EQ(150000u, content_.size());
+    ASSERT_TRUE(origin_.PutFile("v/empty.mp4", ""));
     ASSERT_NE(nullptr, getcwd(old_cwd_, sizeof(old_cwd_)));
     ASSERT_EQ(0, chdir(tmp_.path().c_str()));  // the state file is written to the working directory
     global::ResetForTest();
@@ -77,6 +80,8 @@ TEST_F(FetchTest, OneFetchKeepsOnlyACompleteFile) {
       {"/redirect/v/a.mp4", 0},
       {"/missing", HotpushFile::kErrHttpStatus},
       {"/chunked/v/a.mp4", HotpushFile::kErrLength},
+      // 200 with Content-Length: 0 has nothing to cache.
+      {"/files/v/empty.mp4", HotpushFile::kErrEmpty},
       // A redirect may not leave http(s): libcurl refuses the file:// target.
       {"/redirect-file", CURLE_UNSUPPORTED_PROTOCOL},
   };
@@ -96,13 +101,18 @@ TEST_F(FetchTest, OneFetchKeepsOnlyACompleteFile) {
   EXPECT_TRUE(LogCapture::Contains("[/v/a.mp4] http code is error !!! httpcode: 404"));
   EXPECT_TRUE(LogCapture::Contains("[/v/a.mp4] write file failed !!! content_length: 18446744073709551615, received_: 150000"));
   EXPECT_TRUE(LogCapture::Contains("[/v/a.mp4] download ok, res: 0, httpcode: 200, content_length: 150000, filesize: 150000"));
+  EXPECT_TRUE(LogCapture::Contains("[/v/a.mp4] empty body, nothing to cache !!! httpcode: 200"));
 }
 
 TEST_F(FetchTest, OtherSchemesAreRefusedBeforeFetching) {
   const std::string log_before = origin_.AccessLog();
   const std::string port = std::to_string(origin_.Port());
   for (const std::string& url : std::vector<std::string>{"file:///etc/passwd", "FILE:///etc/passwd",
-                                                         "dict://127.0.0.1:" + port + "/x", "ftp://127.0.0.1/x"}) {
+                                                         "dict://127.0.0.1:" + port + "/x", "ftp://127.0.0.1/x",
+                                                         // libcurl would fetch only the part before the NUL
+                                                         std::string("http://127.0.0.1:" + port + "/files/v/a.mp4") +
+                                                             '\0' + "x",
+                                                         "http://127.0.0.1:" + port + "/files/v/a.mp4\r\nX: 1"}) {
     SCOPED_TRACE(url);
     const std::string out = tmp_.path() + "/out.tmp";
     HotpushFile file("/etc/passwd", url, out);
@@ -171,6 +181,7 @@ TEST_F(FetchTest, FullDiskLeavesNoPartialFileAndNoCount) {
 
 // The keyid of the origin's /files/v/a.mp4: the URL's path.
 const char kKeyid[] = "/files/v/a.mp4";
+const char kEmptyKeyid[] = "/files/v/empty.mp4";
 
 class ManagerFetchTest : public FetchTest {
  protected:
@@ -179,7 +190,7 @@ class ManagerFetchTest : public FetchTest {
     cache_ = tmp_.path() + "/cache";
     mgr_.SetCachePath(cache_);
     mgr_.SetMaxCacheSize(1ull << 30);
-    for (const char* keyid : {kKeyid, "/missing"}) {
+    for (const char* keyid : {kKeyid, kEmptyKeyid, "/missing"}) {
       ASSERT_TRUE(utility::CreateDirectory(utility::GetDirectory(PathOf(keyid).c_str()).c_str()));
     }
   }
@@ -216,6 +227,32 @@ TEST_F(ManagerFetchTest, HotFileOverHttpIsMovedInPlaceCountedAndServed) {
   EXPECT_EQ(1u, c.fetched_http);
   EXPECT_EQ(1u, c.failed_http);
   EXPECT_EQ(0u, c.fetched_p2p + c.failed_p2p);
+}
+
+TEST_F(ManagerFetchTest, EmptyBodyIsAFailedFetchAndIsTriedAgain) {
+  tracker::TrackerServer* tracker = tracker::TrackerServer::GetInstance();
+  const size_t adds_before = tracker->PendingAdds();
+  const std::string url = origin_.Url("/files/v/empty.mp4");
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    mgr_.AddFile(url);
+    ASSERT_NE(nullptr, mgr_.GetCacheFile(kEmptyKeyid));
+    EXPECT_EQ(CacheStatus_Error, mgr_.GetCacheFile(kEmptyKeyid)->status);
+    EXPECT_FALSE(mgr_.HasCachedFile(kEmptyKeyid));
+    EXPECT_FALSE(Exists(PathOf(kEmptyKeyid)));
+    EXPECT_FALSE(Exists(PathOf(kEmptyKeyid) + ".tmp"));
+    EXPECT_EQ(0u, mgr_.GetTotalFiles());
+    EXPECT_EQ(0u, mgr_.GetTotalCacheSize());
+    EXPECT_EQ(adds_before, tracker->PendingAdds());
+    // A failed record does not stop the next hot list from fetching it.
+    // nginx logs the request a moment after the headers (all of it) went out.
+    for (int i = 0; i < 200 && origin_.RequestCount("/files/v/empty.mp4") < round; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(round, origin_.RequestCount("/files/v/empty.mp4"));
+  }
+  EXPECT_EQ(2u, mgr_.GetCounters().failed_http);
+  EXPECT_TRUE(LogCapture::Contains("download file /files/v/empty.mp4 by curl failed !!!"));
 }
 
 TEST_F(ManagerFetchTest, HttpAfterAFailedP2PHandOff) {

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "hotpush/cache_file_format.h"
+#include "testutil/files.h"
+#include "tracker/tracker_server.h"
 #include "store_test_util.h"
 #include "utility/file_utils.h"
 #include "utility/path_utils.h"
@@ -128,7 +130,7 @@ TEST(SavePath, NoKeyidLeavesItsDataDirectory) {
 // Failure injection through the FileOps seam.
 struct Fault {
   void Reset() {
-    rename_errno = unlink_errno = pread_errno = pread_eintr = short_served = 0;
+    rename_errno = unlink_errno = pread_errno = pread_eintr = short_served = stat_errno = 0;
     pread_short = false;
     renames.clear();
     unlinks.clear();
@@ -140,6 +142,7 @@ struct Fault {
   bool pread_short = false;  // content reads return half, then end of file
   int pread_eintr = 0;       // this many reads fail with EINTR first
   int short_served = 0;
+  int stat_errno = 0;  // non-zero: every stat fails with it
   std::vector<std::pair<std::string, std::string>> renames;
   std::vector<std::string> unlinks;
   std::atomic<int> preads{0};
@@ -161,6 +164,13 @@ int FaultUnlink(const char* path) {
     return -1;
   }
   return ::unlink(path);
+}
+int FaultStat(const char* path, struct stat* st) {
+  if (g_fault.stat_errno != 0) {
+    errno = g_fault.stat_errno;
+    return -1;
+  }
+  return ::stat(path, st);
 }
 ssize_t FaultPread(int fd, void* buf, size_t count, off_t offset) {
   ++g_fault.preads;
@@ -188,7 +198,7 @@ class StoreTest : public ::testing::Test {
     LogCapture::Start();
     mgr_.SetCachePath(cache_);
     mgr_.SetMaxCacheSize(1ull << 30);
-    mgr_.SetFileOpsForTest({FaultRename, FaultUnlink, FaultPread});
+    mgr_.SetFileOpsForTest({FaultRename, FaultUnlink, FaultPread, FaultStat});
   }
   void TearDown() override { LogCapture::Stop(); }
 
@@ -296,26 +306,67 @@ TEST_F(StoreTest, LoadFileResults) {
   EXPECT_FALSE(mgr_.IsTempFile("abcde"));
 }
 
-TEST_F(StoreTest, TwoFilesOfOneKeyidFirstInPathOrderWins) {
+// A valid cache file away from its keyid's path: moved there and loaded, or,
+// when that path is taken or cannot be reached, deleted. It is never counted
+// (and so announced) where reads and eviction cannot find it.
+TEST_F(StoreTest, FileAwayFromItsPathIsMovedThereOrDeleted) {
+  // Another data directory than keyid's own, and the file name keyid has.
+  auto other_dir = [&](const std::string& keyid) {
+    const std::string own_dir = utility::GetDirectory(PathOf(keyid).c_str());
+    return cache_ + (own_dir == cache_ + "/5" ? "/6" : "/5");
+  };
+  auto name_of = [&](const std::string& keyid) {
+    std::string name;
+    utility::GetFileName(PathOf(keyid), name);
+    return name;
+  };
+  // Alone in another data directory, and directly in the root: moved.
+  const std::string moved = other_dir("/moved") + "/" + name_of("/moved");
+  WriteRaw(moved, Header("/moved") + "123");
+  const std::string at_root = cache_ + "/" + name_of("/root");
+  WriteRaw(at_root, Header("/root") + "12");
+  // Beside the file at its own path, whichever is listed first: the own one
+  // stays, the other goes.
   const std::string own = PutCached("/dup", "12345");
-  // The same name in another data directory, with other content.
-  const std::string own_dir = utility::GetDirectory(own.c_str());
-  const std::string other_dir = cache_ + (own_dir == cache_ + "/5" ? "/6" : "/5");
-  std::string name;
-  utility::GetFileName(own, name);
-  const std::string other = other_dir + "/" + name;
-  WriteRaw(other, Header("/dup") + "1234567");
+  const std::string dup = other_dir("/dup") + "/" + name_of("/dup");
+  WriteRaw(dup, Header("/dup") + "1234567");
+  // Its own data directory is missing, so it cannot be moved: deleted.
+  const std::string stray = other_dir("/stray") + "/" + name_of("/stray");
+  WriteRaw(stray, Header("/stray") + "1");
+  const std::string stray_dir = utility::GetDirectory(PathOf("/stray").c_str());
+  ASSERT_NE(utility::GetDirectory(stray.c_str()), stray_dir);
+  ASSERT_NE(0, access(stray_dir.c_str(), F_OK));
+  for (const char* keyid : {"/moved", "/root"}) {
+    ASSERT_TRUE(utility::CreateDirectory(utility::GetDirectory(PathOf(keyid).c_str()).c_str()));
+  }
+  ASSERT_NE(0, access(stray_dir.c_str(), F_OK));
 
   ASSERT_EQ(0, mgr_.LoadAllFile(cache_));
-  const bool own_first = own < other;
-  uint64_t size = 0;
-  ASSERT_TRUE(mgr_.HasCachedFile("/dup", &size));
-  EXPECT_EQ(own_first ? 5u : 7u, size);
-  EXPECT_EQ(1u, mgr_.GetTotalFiles());
-  EXPECT_EQ(size, mgr_.GetTotalCacheSize());
-  EXPECT_TRUE(Exists(own));
-  EXPECT_TRUE(Exists(other));
-  EXPECT_TRUE(LogCapture::Contains("keyid(/dup) is exist in cache map"));
+  for (const char* keyid : {"/moved", "/root", "/dup"}) {
+    SCOPED_TRACE(keyid);
+    EXPECT_TRUE(mgr_.HasCachedFile(keyid));
+    std::string out;
+    EXPECT_EQ(1, Read(keyid, 0, 0, &out));  // served from its own path
+    EXPECT_EQ("1", out);
+  }
+  EXPECT_FALSE(Exists(moved));
+  EXPECT_FALSE(Exists(at_root));
+  EXPECT_EQ(Header("/moved") + "123", test::ReadFile(PathOf("/moved")));
+  EXPECT_EQ(Header("/dup") + "12345", test::ReadFile(own));
+  EXPECT_FALSE(Exists(dup));
+  EXPECT_FALSE(mgr_.HasCachedFile("/stray"));
+  EXPECT_FALSE(Exists(stray));
+  EXPECT_EQ(3u, mgr_.GetTotalFiles());
+  EXPECT_EQ(3u + 2u + 5u, mgr_.GetTotalCacheSize());
+  EXPECT_TRUE(LogCapture::Contains("filepath(" + moved + ") moved to its place(" + PathOf("/moved") + ")"));
+  EXPECT_TRUE(LogCapture::Contains("move file(" + stray + ") to its place(" + PathOf("/stray") + ") failed !!!"));
+
+  // A second start finds everything in place and changes nothing.
+  HotpushManager again;
+  again.SetCachePath(cache_);
+  ASSERT_EQ(0, again.LoadAllFile(cache_));
+  EXPECT_EQ(3u, again.GetTotalFiles());
+  EXPECT_EQ(10u, again.GetTotalCacheSize());
 }
 
 TEST_F(StoreTest, ReadFileBounds) {
@@ -713,6 +764,34 @@ TEST_F(EvictTest, RecordWhoseFileVanishedIsDroppedAndUncounted) {
   EXPECT_EQ(1u, mgr_.GetTotalFiles());
   EXPECT_TRUE(LogCapture::Contains("stat file(/lost) failed !!! errno: 2, delete it"));
   EXPECT_EQ(0u, mgr_.GetCounters().evictions);  // nothing was deleted to make room
+}
+
+// Only ENOENT says the file is gone. Any other stat failure leaves the file
+// where it may still be served: record, count and announcement stay until a
+// pass can look at it.
+TEST_F(EvictTest, FileThatCannotBeLookedAtStays) {
+  Load({{"/a", 100}, {"/b", 100}}, now_ - 7200);
+  mgr_.SetMaxCacheSize(1);
+  tracker::TrackerServer* tracker = tracker::TrackerServer::GetInstance();
+  const size_t dels_before = tracker->PendingDels();
+  for (const int err : {EACCES, EIO, ELOOP}) {
+    SCOPED_TRACE(strerror(err));
+    g_fault.stat_errno = err;
+    EXPECT_EQ(0, mgr_.EvictNouploadFiles(now_));
+    EXPECT_TRUE(mgr_.HasCachedFile("/a"));
+    EXPECT_TRUE(mgr_.HasCachedFile("/b"));
+    EXPECT_TRUE(Exists(PathOf("/a")));
+    EXPECT_EQ(200u, mgr_.GetTotalCacheSize());
+    EXPECT_EQ(2u, mgr_.GetTotalFiles());
+    EXPECT_EQ(dels_before, tracker->PendingDels());
+    EXPECT_TRUE(LogCapture::Contains("stat file(/a) failed !!! errno: " + std::to_string(err) + ", errmsg: " +
+                                     strerror(err) + ", kept"));
+  }
+  g_fault.stat_errno = 0;
+  EXPECT_EQ(2, mgr_.EvictNouploadFiles(now_));
+  EXPECT_EQ(0u, mgr_.GetTotalFiles());
+  EXPECT_EQ(dels_before + 2, tracker->PendingDels());
+  EXPECT_FALSE(Exists(PathOf("/a")));
 }
 
 TEST_F(EvictTest, FileThatCannotBeDeletedStaysCounted) {
