@@ -44,12 +44,14 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Shared-library dependencies come from dpkg-shlibdeps when it is there;
 # libcurl is opened at run time, so no tool finds it (libcurl4t64 from Debian
-# 13 on); useradd is in passwd.
+# 13 on) and its version is stated here: a fetch restricts its protocols with
+# CURLOPT_PROTOCOLS_STR, which libcurl has from 7.85.0 on; an older one
+# refuses the option and with it every fetch. useradd is in passwd.
 find_program(VANTOR_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(VANTOR_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 | libcurl4t64, passwd")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0) | libcurl4t64 (>= 7.85.0), passwd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
   ${CMAKE_CURRENT_LIST_DIR}/debian/prerm

@@ -38,7 +38,10 @@ mkdir -p "$TMP/ctl"
 dpkg-deb -e "$deb" "$TMP/ctl"
 [ "$(cat "$TMP/ctl/conffiles")" = "/etc/default/vantor" ] && ok "conffiles: /etc/default/vantor" || fail "conffiles: $(cat "$TMP/ctl/conffiles" 2>&1)"
 for s in postinst prerm postrm; do expect_mode "$TMP/ctl/$s" 755; done
-grep -q "^Depends:.*libcurl4" "$TMP/ctl/control" && ok "depends on libcurl4" || fail "no libcurl4 in Depends"
+# libcurl is loaded at run time (no shlibdeps entry): its least version, the
+# one with CURLOPT_PROTOCOLS_STR, is stated for both package names.
+grep -qF "libcurl4 (>= 7.85.0) | libcurl4t64 (>= 7.85.0)" "$TMP/ctl/control" \
+  && ok "depends on libcurl4 >= 7.85.0" || fail "no libcurl4 (>= 7.85.0) in Depends: $(grep '^Depends:' "$TMP/ctl/control")"
 grep -q "^Depends:.*libprotobuf" "$TMP/ctl/control" && ok "depends on libprotobuf" || fail "no libprotobuf in Depends"
 
 R=$TMP/root
