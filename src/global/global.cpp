@@ -1,9 +1,11 @@
 #include "global/global.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <map>
@@ -68,41 +70,86 @@ bool IsPersistableValue(const char* key, const std::string& value) {
 
 namespace {
 
-// Serialises saves: the temporary files are private, but two renames racing
-// could still put an older content last.
+// Saves within this process take the mutex first, so that its threads queue
+// on it instead of each holding a descriptor of the lock file.
 std::mutex g_save_mutex;
+
+std::atomic<unsigned> g_owned_keys{kAllStateKeys};
 
 // The text to write for key: the value in memory when it reads back
 // unchanged, else the value the file already holds (or none).
-std::string PersistedText(const char* key, const std::string& value, const IniFile& old) {
+std::string PersistedText(const char* key, const std::string& value, const IniFile& current) {
   if (IsPersistableValue(key, value)) return value;
   // The value may be a secret or hostile text: only the key is named.
   VLOG_WARN("state file: %s not saved (%zu bytes, holds a line break, '[', ']', '#' or blanks the file cannot keep)",
             key, value.size());
-  const std::string kept = old.read_string("*", key, "");
+  const std::string kept = current.read_string("*", key, "");
   return IsPersistableValue(key, kept) ? kept : std::string();
 }
 
+// The file's own text for a key another process owns; a value that could
+// not be written back unchanged is left out.
+std::string FileText(const char* key, const IniFile& current) {
+  const std::string kept = current.read_string("*", key, "");
+  return IsPersistableValue(key, kept) ? kept : std::string();
+}
+
+// Holds an exclusive flock on the lock file beside the state file for its
+// life. The state file itself cannot carry the lock: each save renames a new
+// file over it, so two processes could each lock a different inode. The lock
+// file is never removed, for the same reason.
+class StateFileLock {
+ public:
+  StateFileLock() {
+    const std::string path = std::string(kStateFile) + ".lock";
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    while (flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+  ~StateFileLock() {
+    if (fd_ >= 0) close(fd_);  // releases the lock
+  }
+  StateFileLock(const StateFileLock&) = delete;
+  StateFileLock& operator=(const StateFileLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
+void SetOwnedStateKeys(unsigned keys) { g_owned_keys = keys & kAllStateKeys; }
+
+unsigned OwnedStateKeys() { return g_owned_keys.load(); }
+
 bool Save() {
+  const unsigned owned = g_owned_keys.load();
+  if (owned == 0) return true;
   std::lock_guard<std::mutex> lock(g_save_mutex);
-  const std::string guid = UserGuid.Get();
-  const std::string real_ip = UdpRealIP.Get();
-  const std::string token = TrackerToken.Get();
-  IniFile old;
-  if (!IsPersistableValue("guid", guid) || !IsPersistableValue("outer_ip", real_ip) ||
-      !IsPersistableValue("token", token)) {
-    old.open(kStateFile);
-  }
+  StateFileLock file_lock;
+  if (!file_lock.held()) return false;
+  // Read under the lock: the other process's keys keep what it last wrote.
+  IniFile current;
+  current.open(kStateFile);
+  auto text_of = [&](unsigned bit, const char* key, const std::string& mine) {
+    if ((owned & bit) == 0) return FileText(key, current);
+    return PersistedText(key, mine, current);
+  };
   std::string text = "[*]\n";
-  text += "guid=" + PersistedText("guid", guid, old) + "\n";
-  text += "platform=" + std::to_string(Platform.load()) + "\n";
-  text += "nat=" + std::to_string(NatType.load()) + "\n";
-  text += "outer_ip=" + PersistedText("outer_ip", real_ip, old) + "\n";
-  text += "uid=" + std::to_string(static_cast<unsigned long long>(TrackerUid.load())) + "\n";
-  text += "token=" + PersistedText("token", token, old) + "\n";
-  text += "hotpush=" + std::to_string(static_cast<long long>(HotpushTimestamp.load())) + "\n";
+  text += "guid=" + text_of(kStateGuid, "guid", UserGuid.Get()) + "\n";
+  text += "platform=" + text_of(kStatePlatform, "platform", std::to_string(Platform.load())) + "\n";
+  text += "nat=" + text_of(kStateNat, "nat", std::to_string(NatType.load())) + "\n";
+  text += "outer_ip=" + text_of(kStateOuterIp, "outer_ip", UdpRealIP.Get()) + "\n";
+  text += "uid=" + text_of(kStateUid, "uid", std::to_string(static_cast<unsigned long long>(TrackerUid.load()))) + "\n";
+  text += "token=" + text_of(kStateToken, "token", TrackerToken.Get()) + "\n";
+  text += "hotpush=" +
+          text_of(kStateHotpush, "hotpush", std::to_string(static_cast<long long>(HotpushTimestamp.load()))) + "\n";
 
   // A crash or a full disk in the middle of a save must never leave a cut
   // state file: the identity and the tracker login would be lost. Write a
@@ -169,6 +216,7 @@ void ResetForTest() {
   HotpushTimestamp = 0;
   NicName.Set("");
   NotifyFd = -1;
+  g_owned_keys = kAllStateKeys;
 }
 
 }  // namespace global

@@ -12,6 +12,7 @@
 
 #include "client/vantor_sdk.h"
 #include "common/common.h"
+#include "global/global.h"
 #include "hotpush/cache_file_format.h"
 #include "log/logger.h"
 #include "server/sdk_p2p_tasks.h"
@@ -24,6 +25,9 @@ VantorClient::VantorClient(const std::atomic<bool>* exit_flag, int fd)
 VantorClient::~VantorClient() { delete sdk_tasks_; }
 
 int VantorClient::Init() {
+  // The node and this child share the state file of the working directory;
+  // the file holds the node's values, so the child's sessions never write it.
+  global::SetOwnedStateKeys(global::kDownloadChildStateKeys);
   vantor_init();
   sdk_tasks_ = new (std::nothrow) SdkP2PTasks();
   if (sdk_tasks_ == nullptr) {

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -58,7 +59,7 @@ global::SharedText* SharedTextOf(const std::string& key) {
 
 // Runs each test in a fresh working directory, since the state file lives
 // in "./".
-class WorkDirTest : public ::testing::Test {
+class StateFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/vantor-global-XXXXXX";
@@ -121,7 +122,7 @@ TEST(IniTest, LineTable) {
   EXPECT_EQ(m[std::string(" sec ") + MIDDLESTRING + "k"], "v");
 }
 
-TEST_F(WorkDirTest, IniFileReadsAndConverts) {
+TEST_F(StateFileTest, IniFileReadsAndConverts) {
   WriteFile("a.ini", "x=0\r\n[*]\r\nn=42abc\r\nbig=123456789012\r\ns=text\r\nn=43\r\n");
   global::IniFile ini;
   ASSERT_TRUE(ini.open("a.ini"));
@@ -135,7 +136,7 @@ TEST_F(WorkDirTest, IniFileReadsAndConverts) {
   EXPECT_FALSE(ini.open("empty.ini"));
 }
 
-TEST_F(WorkDirTest, SaveWritesEightLinesAndLoadRestores) {
+TEST_F(StateFileTest, SaveWritesEightLinesAndLoadRestores) {
   global::UserGuid.Set("ABCDEF");
   global::Platform = 123;
   global::NatType = 3;
@@ -150,8 +151,8 @@ TEST_F(WorkDirTest, SaveWritesEightLinesAndLoadRestores) {
   struct stat st;
   ASSERT_EQ(stat("user.ini", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // holds the tracker token
-  // no temporary file left behind
-  EXPECT_EQ(DirEntries(), std::vector<std::string>{"user.ini"});
+  // no temporary file left behind; the lock file stays for the next save
+  EXPECT_EQ(DirEntries(), (std::vector<std::string>{"user.ini", "user.ini.lock"}));
 
   global::ResetForTest();
   ASSERT_TRUE(global::Load());
@@ -201,7 +202,7 @@ TEST(StateValueTest, PersistableValues) {
 
 // A value the file cannot keep stays in memory; the file keeps what it held
 // for that key and every other key is written as usual.
-TEST_F(WorkDirTest, UnkeepableValueLeavesTheFileValueAndTheOtherKeys) {
+TEST_F(StateFileTest, UnkeepableValueLeavesTheFileValueAndTheOtherKeys) {
   struct Case {
     const char* key;
     std::string value;
@@ -255,7 +256,7 @@ TEST_F(WorkDirTest, UnkeepableValueLeavesTheFileValueAndTheOtherKeys) {
 
 // Three threads saving at once: every save succeeds and a reader only ever
 // finds one whole file written by one of them.
-TEST_F(WorkDirTest, ConcurrentSavesNeverBreakTheFile) {
+TEST_F(StateFileTest, ConcurrentSavesNeverBreakTheFile) {
   const int kThreads = 3;
   const int kSavesEach = 300;
   global::UserGuid.Set("GUID");
@@ -306,10 +307,10 @@ TEST_F(WorkDirTest, ConcurrentSavesNeverBreakTheFile) {
   ASSERT_TRUE(global::Load());
   EXPECT_EQ(global::TrackerUid.load(), static_cast<uint64_t>(kSavesEach - 1));
   EXPECT_EQ(global::Platform.load(), kSavesEach - 1);
-  EXPECT_EQ(DirEntries(), std::vector<std::string>{"user.ini"});
+  EXPECT_EQ(DirEntries(), (std::vector<std::string>{"user.ini", "user.ini.lock"}));
 }
 
-TEST_F(WorkDirTest, LoadWithoutPlatformSetsZeroAndMissingFileChangesNothing) {
+TEST_F(StateFileTest, LoadWithoutPlatformSetsZeroAndMissingFileChangesNothing) {
   global::Platform = 777;
   EXPECT_FALSE(global::Load());
   EXPECT_EQ(global::Platform.load(), 777);
@@ -318,7 +319,7 @@ TEST_F(WorkDirTest, LoadWithoutPlatformSetsZeroAndMissingFileChangesNothing) {
   EXPECT_EQ(global::Platform.load(), 0);
 }
 
-TEST_F(WorkDirTest, SaveIntoReadOnlyDirectoryFailsAndKeepsOldFile) {
+TEST_F(StateFileTest, SaveIntoReadOnlyDirectoryFailsAndKeepsOldFile) {
   global::UserGuid.Set("OLD");
   ASSERT_TRUE(global::Save());
   if (geteuid() == 0) {
@@ -338,7 +339,7 @@ TEST_F(WorkDirTest, SaveIntoReadOnlyDirectoryFailsAndKeepsOldFile) {
   EXPECT_NE(ReadFile("user.ini").find("guid=OLD"), std::string::npos);
 }
 
-TEST_F(WorkDirTest, SettersSaveAndLaunchCheck) {
+TEST_F(StateFileTest, SettersSaveAndLaunchCheck) {
   global::SetTrackerInfo(99, "t");
   EXPECT_NE(ReadFile("user.ini").find("uid=99\ntoken=t\n"), std::string::npos);
   global::SetNatType("9.9.9.9", 2);
@@ -356,7 +357,7 @@ TEST_F(WorkDirTest, SettersSaveAndLaunchCheck) {
   EXPECT_FALSE(global::CanLaunchServer());
 }
 
-TEST_F(WorkDirTest, DirectoriesAndIdentity) {
+TEST_F(StateFileTest, DirectoriesAndIdentity) {
   using namespace vantor::utility;
   ASSERT_EQ(mkdir("a", 0755), 0);
   EXPECT_TRUE(CreateDirectory("a"));
@@ -380,4 +381,128 @@ TEST_F(WorkDirTest, DirectoriesAndIdentity) {
   CreateGUID(b, sizeof(b));
   EXPECT_TRUE(std::regex_match(a, std::regex("[0-9A-F]{32}"))) << a;
   EXPECT_STRNE(a, b);
+}
+
+namespace {
+
+// One byte over a pipe, to order two processes step by step.
+void Signal(int fd) { ASSERT_EQ(write(fd, "x", 1), 1); }
+bool Await(int fd) {
+  char c;
+  return read(fd, &c, 1) == 1;
+}
+
+}  // namespace
+
+// The download child loads the state file at its start and keeps that copy.
+// Its own tracker login and NAT detection save later, after the node has
+// logged in again and finished a hotpush cycle: the node's newer values stay.
+TEST_F(StateFileTest, DownloadChildSavesNeverRollBackTheNodesKeys) {
+  global::UserGuid.Set("NODEGUID");
+  global::Platform = 500201;
+  global::TrackerUid = 1;
+  global::TrackerToken.Set("t1");
+  global::HotpushTimestamp = 100;
+  ASSERT_TRUE(global::Save());
+
+  int to_child[2], to_node[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(to_node), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child: no gtest assertions here, the exit status tells.
+    int failures = 0;
+    global::ResetForTest();
+    global::SetOwnedStateKeys(global::kDownloadChildStateKeys);  // as VantorClient::Init
+    if (!global::Load() || global::HotpushTimestamp.load() != 100) failures |= 1;
+    if (write(to_node[1], "x", 1) != 1 || !Await(to_child[0])) _exit(64);
+    global::SetTrackerInfo(77, "childtoken");
+    global::SetNatType("127.0.0.8", 3);
+    global::UdpRealIP.Set("127.0.0.9");  // the punch session's path
+    if (!global::Save()) failures |= 2;
+    _exit(failures);
+  }
+  ASSERT_TRUE(Await(to_node[0]));
+  global::SetTrackerInfo(2, "t2");
+  global::SetNatType("127.0.0.7", 1);
+  global::UpdateHotpushTimestamp();
+  const std::string node_file = ReadFile("user.ini");
+  Signal(to_child[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  for (int fd : {to_child[0], to_child[1], to_node[0], to_node[1]}) close(fd);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  EXPECT_EQ(ReadFile("user.ini"), node_file);
+  global::ResetForTest();
+  ASSERT_TRUE(global::Load());
+  EXPECT_EQ(global::UserGuid.Get(), "NODEGUID");
+  EXPECT_EQ(global::TrackerUid.load(), 2u);
+  EXPECT_EQ(global::TrackerToken.Get(), "t2");
+  EXPECT_GT(global::HotpushTimestamp.load(), 100);
+  EXPECT_NE(node_file.find("nat=1\nouter_ip=127.0.0.7\n"), std::string::npos) << node_file;
+}
+
+// Two processes save at once, each owning its own keys (as a node whose
+// tracker session and hotpush cycle ran in different processes would):
+// after each save a process finds its latest values in the file, the other
+// process's values it finds never go back, and a reader in a third place
+// only ever finds a whole file.
+TEST_F(StateFileTest, TwoProcessesSavingTheirOwnKeysKeepEachOthersLatest) {
+  const int kSaves = 200;
+  global::UserGuid.Set("GUID");
+  ASSERT_TRUE(global::Save());
+  const std::regex whole(
+      "\\[\\*\\]\nguid=GUID\nplatform=[0-9]+\nnat=5\nouter_ip=\nuid=([0-9]+)\ntoken=(t[0-9]+)?\n"
+      "hotpush=([0-9]+)\n");
+  std::atomic<bool> done{false};
+  std::atomic<int> bad_reads{0};
+  std::string bad_example;
+  std::thread reader([&] {
+    while (!done) {
+      const std::string text = ReadFile("user.ini");
+      if (!std::regex_match(text, whole) && bad_reads++ == 0) bad_example = text;
+    }
+  });
+
+  // One side: sets its keys to i, saves, checks. Returns 0 or the first
+  // failure's code.
+  auto run_side = [&](bool tracker_side) -> int {
+    global::SetOwnedStateKeys(tracker_side ? global::kStateUid | global::kStateToken : global::kStateHotpush);
+    long long others_seen = 0;
+    for (int i = 1; i <= kSaves; ++i) {
+      if (tracker_side) {
+        global::SetTrackerInfo(static_cast<uint64_t>(i), "t" + std::to_string(i));
+      } else {
+        global::HotpushTimestamp = i;
+        if (!global::Save()) return 1;
+      }
+      global::IniFile ini;
+      if (!ini.open("user.ini")) return 2;
+      const long long mine = ini.read_long("*", tracker_side ? "uid" : "hotpush", -1);
+      const long long others = ini.read_long("*", tracker_side ? "hotpush" : "uid", -1);
+      if (mine != i) return 3;                        // rolled back by the other side
+      if (tracker_side && ini.read_string("*", "token", "") != "t" + std::to_string(i)) return 4;
+      if (others < others_seen) return 5;             // the other side's value went back
+      others_seen = others;
+    }
+    return 0;
+  };
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(run_side(false));
+  const int node_result = run_side(true);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  done = true;
+  reader.join();
+  EXPECT_EQ(node_result, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(bad_reads.load(), 0) << bad_example;
+  EXPECT_EQ(ReadFile("user.ini"), "[*]\nguid=GUID\nplatform=" + std::to_string(global::Platform.load()) +
+                                      "\nnat=5\nouter_ip=\nuid=200\ntoken=t200\nhotpush=200\n");
+  EXPECT_EQ(DirEntries(), (std::vector<std::string>{"user.ini", "user.ini.lock"}));
 }
