@@ -853,24 +853,21 @@ int HotpushManager::Download(const std::string& keyid, const std::string& url, c
   const int mode = global::HotpushMode.load();
   const int notify_fd = global::NotifyFd.load();
   if ((mode & global::HotpushModeP2P) != 0 && notify_fd > 0) {
-    uint64_t size = 0;
-    // The child wrote the file: it must be a whole cache file of this keyid
-    // before it is taken, and on disk before it is moved into place.
-    if (DownloadByP2P(notify_fd, keyid, url, path, size) == 0 && GetFileSize(path, true) == size + kFileHeaderSize &&
-        CheckFile(path, keyid, nullptr)) {
-      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      const bool synced = fd >= 0 && fsync(fd) == 0;
-      if (fd >= 0) close(fd);
-      if (synced) {
+    if (!P2PChildFree(notify_fd)) {
+      // Never a second request behind an unanswered one: the child may
+      // still be working on it.
+      VLOG_ERROR("download child busy or gone, file %s not handed off !!!", keyid.c_str());
+    } else {
+      uint64_t size = 0;
+      if (DownloadByP2P(notify_fd, keyid, url, path, size) == 0) {
         VLOG_INFO("download file %s by p2p ok, filesize: %s", keyid.c_str(), Logger::FormatBytes(size).c_str());
         stat_.fetched_p2p.fetch_add(1, std::memory_order_relaxed);
         *filesize = size;
         return 0;
       }
+      VLOG_ERROR("download file %s by p2p failed !!!", keyid.c_str());
+      stat_.failed_p2p.fetch_add(1, std::memory_order_relaxed);
     }
-    VLOG_ERROR("download file %s by p2p failed !!!", keyid.c_str());
-    stat_.failed_p2p.fetch_add(1, std::memory_order_relaxed);
-    unlink(path.c_str());
   }
   if ((mode & global::HotpushModeHTTP) != 0) {
     HotpushFile file(keyid, url, path);
@@ -896,15 +893,14 @@ int HotpushManager::ReadReply(int fd, void* record, size_t size, int64_t deadlin
   size_t got = 0;
   while (got < size) {
     const int64_t left = deadline_ms - static_cast<int64_t>(base::time::GetUpTimeMS());
-    if (left <= 0) {
-      VLOG_ERROR("wait fd(%d) reply timeout !!! received: %zu, sizeof(task_info): %zu", fd, got, size);
-      return -1;
-    }
     // A stopping node does not wait for the child: the wait is sliced so
     // that a stop request is seen within a second.
-    if (IsStop()) {
-      VLOG_ERROR("stop while waiting for fd(%d) reply !!!", fd);
-      return -1;
+    const bool stop = IsStop();
+    if (left <= 0 || stop) {
+      VLOG_ERROR("wait fd(%d) reply %s !!! received: %zu, sizeof(task_info): %zu", fd, stop ? "stopped" : "timeout",
+                 got, size);
+      // Part of a record leaves the stream out of step.
+      return got == 0 ? -2 : -1;
     }
     struct pollfd pfd = {fd, POLLIN, 0};
     const int rc = poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
@@ -919,8 +915,8 @@ int HotpushManager::ReadReply(int fd, void* record, size_t size, int64_t deadlin
       VLOG_ERROR("fd(%d) except !!!", fd);
       return -1;
     }
-    const ssize_t n = read(fd, out + got, size - got);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    const ssize_t n = recv(fd, out + got, size - got, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
       VLOG_ERROR("read fd(%d) error !!! rc: %d, sizeof(task_info): %zu", fd, static_cast<int>(n + got), size);
       return -1;
@@ -930,45 +926,192 @@ int HotpushManager::ReadReply(int fd, void* record, size_t size, int64_t deadlin
   return 0;
 }
 
+int HotpushManager::SendRecord(int fd, const void* record, size_t size, int64_t deadline_ms) {
+  const char* bytes = static_cast<const char*>(record);
+  size_t sent = 0;
+  while (sent < size) {
+    const ssize_t n = send(fd, bytes + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A child that is alive but does not read: wait for room as the read
+      // side waits for bytes, bounded and sliced for the stop flag.
+      const int64_t left = deadline_ms - static_cast<int64_t>(base::time::GetUpTimeMS());
+      const bool stop = IsStop();
+      if (left <= 0 || stop) {
+        VLOG_ERROR("write fd(%d) %s !!! sent: %zu, sizeof(task_info): %zu", fd, stop ? "stopped" : "timeout", sent,
+                   size);
+        return sent == 0 ? -2 : -1;
+      }
+      struct pollfd pfd = {fd, POLLOUT, 0};
+      (void)poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
+      continue;
+    }
+    const int err = n == 0 ? EIO : errno;
+    VLOG_ERROR("write fd(%d) error !!! sent: %zu, errno: %d, errmsg: %s", fd, sent, err, strerror(err));
+    return -1;
+  }
+  return 0;
+}
+
+void HotpushManager::BreakP2PChild(int fd) {
+  VLOG_ERROR("download child on fd(%d) is gone or out of step, no more p2p fetches !!!", fd);
+  p2p_broken_ = true;
+  if (p2p_owed_id_ != 0) unlink(p2p_owed_path_.c_str());
+  p2p_owed_id_ = 0;
+  p2p_owed_path_.clear();
+}
+
+void HotpushManager::CancelP2PRequest(int fd, const TASK_INFO& request) {
+  TASK_INFO cancel = request;
+  cancel.status = kTaskStatusCancel;
+  cancel.filesize = 0;
+  const int rc = SendRecord(fd, &cancel, sizeof(cancel), static_cast<int64_t>(base::time::GetUpTimeMS()) + 1000);
+  if (rc == -1) {
+    BreakP2PChild(fd);
+    return;
+  }
+  // The request stays owed either way: its deadline stops the child even
+  // without the cancel, and its file is removed when the reply comes.
+  VLOG_ERROR("request %u unanswered, cancel %s; the child is busy until it replies", request.request_id,
+             rc == 0 ? "sent" : "not sent");
+}
+
+bool HotpushManager::P2PChildFree(int fd) {
+  // Hand-off state belongs to one pair; a socket's inode tells pairs apart
+  // even when a descriptor number is reused.
+  struct stat st;
+  const ino_t ino = fstat(fd, &st) == 0 ? st.st_ino : 0;
+  if (fd != p2p_fd_ || ino != p2p_ino_) {
+    p2p_fd_ = fd;
+    p2p_ino_ = ino;
+    p2p_owed_id_ = 0;
+    p2p_owed_path_.clear();
+    p2p_broken_ = false;
+  }
+  if (p2p_broken_) return false;
+  while (p2p_owed_id_ != 0) {
+    struct pollfd pfd = {fd, POLLIN, 0};
+    if (poll(&pfd, 1, 0) <= 0) {
+      VLOG_INFO("download child still owes the reply to request %u", p2p_owed_id_);
+      return false;
+    }
+    // A record that has begun to arrive comes whole at once.
+    TASK_INFO reply;
+    if (ReadReply(fd, &reply, sizeof(reply), static_cast<int64_t>(base::time::GetUpTimeMS()) + 1000) != 0) {
+      BreakP2PChild(fd);
+      return false;
+    }
+    if (reply.CheckOK() && reply.request_id == p2p_owed_id_ && reply.status != kTaskStatusCancel) {
+      // Too late to be taken: the file was fetched another way or not at all.
+      VLOG_INFO("late reply of request %u discarded, status: %d", reply.request_id, reply.status);
+      unlink(p2p_owed_path_.c_str());
+      p2p_owed_id_ = 0;
+      p2p_owed_path_.clear();
+    } else {
+      VLOG_ERROR("discard a reply of another request !!! magic: %u, request: %u", reply.magic, reply.request_id);
+    }
+  }
+  return true;
+}
+
 int HotpushManager::DownloadByP2P(int fd, const std::string& keyid, const std::string& url, const std::string& path,
                                   uint64_t& filesize) {
   VLOG_INFO("download file %s by p2p", keyid.c_str());
-  TASK_INFO request;
-  // A cut path would name another file: such a fetch is not handed off.
-  if (url.size() >= sizeof(request.url) || path.size() >= sizeof(request.path)) {
-    VLOG_ERROR("task %s url or path too long for the child !!! url: %zu, path: %zu", keyid.c_str(), url.size(),
-               path.size());
+  if (!P2PChildFree(fd)) {
+    VLOG_ERROR("download child on fd(%d) busy or gone, task %s not handed off !!!", fd, keyid.c_str());
     return -1;
   }
-  std::memcpy(request.url, url.data(), url.size());
-  std::memcpy(request.path, path.data(), path.size());
-  const char* bytes = reinterpret_cast<const char*>(&request);
-  size_t sent = 0;
-  while (sent < sizeof(request)) {
-    const ssize_t n = send(fd, bytes + sent, sizeof(request) - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      VLOG_ERROR("write fd(%d) error !!! rc: %d, errno: %d, errmsg: %s", fd, static_cast<int>(n), err, strerror(err));
-      return -1;
-    }
-    sent += static_cast<size_t>(n);
+  const uint32_t id = p2p_next_id_;
+  // The child's own file: no other writer ever opens this name, and a late
+  // child cannot meet a later request's file.
+  const std::string stem = EndsWith(path, ".tmp") ? path.substr(0, path.size() - 4) : path;
+  const std::string child_path = stem + ".p2p" + std::to_string(id) + ".tmp";
+  TASK_INFO request;
+  // A cut path would name another file: such a fetch is not handed off.
+  if (url.size() >= sizeof(request.url) || child_path.size() >= sizeof(request.path)) {
+    VLOG_ERROR("task %s url or path too long for the child !!! url: %zu, path: %zu", keyid.c_str(), url.size(),
+               child_path.size());
+    return -1;
   }
-
+  const uint64_t disk_free = DiskFreeBytes();
+  const uint64_t limit = std::min(disk_free > disk_reserve_ ? disk_free - disk_reserve_ : 0, GetFreeCacheSize());
+  if (limit == 0) {
+    VLOG_ERROR("no room for task %s, not handed off !!! disk free: %s, reserve: %s, cache free: %s", keyid.c_str(),
+               Logger::FormatBytes(disk_free).c_str(), Logger::FormatBytes(disk_reserve_).c_str(),
+               Logger::FormatBytes(GetFreeCacheSize()).c_str());
+    return -1;
+  }
+  p2p_next_id_ = id == UINT32_MAX ? 1 : id + 1;
+  std::memcpy(request.url, url.data(), url.size());
+  std::memcpy(request.path, child_path.data(), child_path.size());
+  request.request_id = id;
+  request.filesize = limit;
   const int64_t deadline = static_cast<int64_t>(base::time::GetUpTimeMS()) + p2p_reply_timeout_ms_;
+  // The child's deadline comes a little earlier, so that a fetch it ends
+  // there is still answered within this wait.
+  request.deadline_ms = static_cast<uint32_t>(deadline - std::min(p2p_reply_timeout_ms_ / 10, 2000));
+  // A name left by an earlier run of the node (ids start again at 1) would
+  // make the child's exclusive create fail.
+  unlink(child_path.c_str());
+  const int sent = SendRecord(fd, &request, sizeof(request), deadline);
+  if (sent != 0) {
+    if (sent == -1) BreakP2PChild(fd);
+    return -1;
+  }
+  p2p_owed_id_ = id;
+  p2p_owed_path_ = child_path;
+
   for (;;) {
     TASK_INFO reply;
-    if (ReadReply(fd, &reply, sizeof(reply), deadline) != 0) return -1;
-    // A late reply to an earlier request that timed out, or bytes that are
-    // no record at all: not the answer to this one.
-    if (!reply.CheckOK() || std::memcmp(reply.url, request.url, sizeof(request.url)) != 0 ||
+    const int rc = ReadReply(fd, &reply, sizeof(reply), deadline);
+    if (rc == -2) {
+      CancelP2PRequest(fd, request);
+      return -1;
+    }
+    if (rc != 0) {
+      BreakP2PChild(fd);
+      return -1;
+    }
+    // Bytes that are no record at all, or a record of no request now owed.
+    if (!reply.CheckOK() || reply.request_id != id || reply.status == kTaskStatusCancel ||
+        std::memcmp(reply.url, request.url, sizeof(request.url)) != 0 ||
         std::memcmp(reply.path, request.path, sizeof(request.path)) != 0) {
       reply.url[sizeof(reply.url) - 1] = '\0';
-      VLOG_ERROR("discard a reply of another request !!! magic: %u, url: %s", reply.magic, reply.url);
+      VLOG_ERROR("discard a reply of another request !!! magic: %u, request: %u, url: %s", reply.magic,
+                 reply.request_id, reply.url);
       continue;
     }
+    p2p_owed_id_ = 0;
+    p2p_owed_path_.clear();
     if (reply.status != kTaskStatusOk) {
       VLOG_ERROR("task %s download error !!! status: %d", keyid.c_str(), reply.status);
+      unlink(child_path.c_str());
+      return -1;
+    }
+    // The child wrote the file: it must be a whole cache file of this keyid
+    // within the limit before it is taken, and on disk before it is moved.
+    bool good = reply.filesize > 0 && reply.filesize <= limit &&
+                GetFileSize(child_path, true) == reply.filesize + kFileHeaderSize && CheckFile(child_path, keyid, nullptr);
+    if (good) {
+      const int file = open(child_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      good = file >= 0 && fsync(file) == 0;
+      if (file >= 0) close(file);
+    }
+    if (!good) {
+      VLOG_ERROR("task %s reply does not match its file !!! filesize: %llu, limit: %llu", keyid.c_str(),
+                 static_cast<unsigned long long>(reply.filesize), static_cast<unsigned long long>(limit));
+      unlink(child_path.c_str());
+      return -1;
+    }
+    if (file_ops_.rename_file(child_path.c_str(), path.c_str()) != 0) {
+      const int err = errno;
+      VLOG_ERROR("move file from %s to %s failed !!! errno: %d, errmsg: %s", child_path.c_str(), path.c_str(), err,
+                 strerror(err));
+      unlink(child_path.c_str());
       return -1;
     }
     VLOG_INFO("download file %s by p2p ok, filesize: %llu", keyid.c_str(),

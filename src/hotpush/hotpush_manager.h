@@ -44,6 +44,7 @@
 
 #include "base/thread/mutex.h"
 #include "common/scheduler.h"
+#include "common/task_info.h"
 #include "hotpush/hotpush_client.h"
 
 namespace vantor {
@@ -165,10 +166,21 @@ class HotpushManager : public vantor::common::IScheduler, public HotpushClient::
   // otherwise. Does not count the file.
   int Download(const std::string& keyid, const std::string& url, const std::string& path, uint64_t* filesize);
   // Hands one fetch to the download child over fd and waits (at most the
-  // reply timeout) for the matching reply; replies to other requests are
-  // discarded. 0 with filesize set, or -1.
+  // reply timeout, and not past a stop) for the reply to this request. The
+  // child writes a file of the request's own (path + request id), which is
+  // checked, synced and moved to path only on that reply; the request
+  // carries the deadline and the most the child may write (free disk less
+  // the reserve, and the cache's room). Nothing is sent while the child
+  // still owes a reply (see P2PChildFree). When the wait ends without the
+  // reply, a cancel follows and the child counts as busy until its reply
+  // comes; a closed pair or a record cut short ends hand-offs on fd. 0 with
+  // filesize set and the file at path, or -1 with nothing at path.
   int DownloadByP2P(int fd, const std::string& keyid, const std::string& url, const std::string& path,
                     uint64_t& filesize);
+  // True when a request may be handed to the child on fd: no reply is owed
+  // (a late one waiting on the pair is read and its file removed), and the
+  // pair still works. Never waits for the child.
+  bool P2PChildFree(int fd);
   HotpushClient* GetHotpushClient() { return &hotpush_client_; }
 
   // --- store (manager thread) ---
@@ -267,9 +279,21 @@ class HotpushManager : public vantor::common::IScheduler, public HotpushClient::
   static bool StopRequested(void* self);
   // Bytes available on the cache's file system (0 when it cannot be read).
   uint64_t DiskFreeBytes();
-  // Reads one whole reply record from fd before deadline_ms (tick). 0, or -1
-  // (logged) on an error, the end of the stream or the deadline.
+  // Reads one whole reply record from fd before deadline_ms (tick). 0; -2
+  // (logged) when the deadline passes or a stop comes before any byte of it;
+  // -1 (logged) on an error, the end of the stream, or a record cut short.
   int ReadReply(int fd, void* record, size_t size, int64_t deadline_ms);
+  // Writes one whole record to fd before deadline_ms (tick) and before a
+  // stop, waiting for room as the read side waits for bytes. 0; -2 (logged)
+  // when nothing was written; -1 (logged) when a part was (the stream is
+  // then out of step).
+  int SendRecord(int fd, const void* record, size_t size, int64_t deadline_ms);
+  // After a wait that ended without the reply: cancels the owed request
+  // (the child stops and still replies) and leaves it owed.
+  void CancelP2PRequest(int fd, const TASK_INFO& request);
+  // Forgets fd for hand-offs (the pair is closed or out of step); the owed
+  // request's file, if any, is removed.
+  void BreakP2PChild(int fd);
   // Marks keyid's record read and opens the file at its path: a regular file,
   // measured (*physical, header included) on the open descriptor. The
   // descriptor, or -1 (logged). Any thread.
@@ -292,6 +316,14 @@ class HotpushManager : public vantor::common::IScheduler, public HotpushClient::
   FileOps file_ops_;  // set before start
   uint64_t disk_reserve_;     // set before start
   int p2p_reply_timeout_ms_;  // set before start
+  // The hand-off to the download child, manager thread only. State belongs
+  // to the pair p2p_fd_; another descriptor starts afresh.
+  int p2p_fd_ = -1;
+  ino_t p2p_ino_ = 0;
+  uint32_t p2p_next_id_ = 1;         // never 0
+  uint32_t p2p_owed_id_ = 0;         // a request the child has not answered (0: none)
+  std::string p2p_owed_path_;        // the file that request names
+  bool p2p_broken_ = false;          // the pair is closed or out of step: no more hand-offs
   HotpushClient hotpush_client_;
 };
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,6 +65,7 @@ class FakeChild {
       if (fd >= 0) close(fd);
   }
   int server_fd() const { return fds_[1]; }
+  int child_fd() const { return fds_[0]; }
   void Serve(std::function<void(int fd, TASK_INFO req)> script) {
     thread_ = std::thread([this, script] {
       TASK_INFO req;
@@ -92,6 +94,17 @@ class FakeChild {
   int fds_[2] = {-1, -1};
   std::thread thread_;
 };
+
+// Reads one whole record from fd; false at the end of the stream.
+bool ReadRecord(int fd, TASK_INFO* r) {
+  size_t got = 0;
+  while (got < sizeof(*r)) {
+    const ssize_t n = read(fd, reinterpret_cast<char*>(r) + got, sizeof(*r) - got);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 // The child's work for a good fetch: the file at the request's path, then
 // the reply with its size.
@@ -423,6 +436,7 @@ TEST_F(CycleTest, ChildReplyIsReadWholeAndMustMatchTheRequest) {
        0, "discard a reply of another request !!! magic: 0"},
       {"reply in two pieces",
        [](int fd, TASK_INFO req) {
+         WriteRaw(req.path, Header("/v/f.mp4") + Pattern(64));
          req.status = kTaskStatusOk;
          req.filesize = 64;
          ASSERT_EQ(100, write(fd, &req, 100));
@@ -462,6 +476,128 @@ TEST_F(CycleTest, ChildReplyIsReadWholeAndMustMatchTheRequest) {
   uint64_t size = 0;
   EXPECT_EQ(-1, mgr_.DownloadByP2P(child.server_fd(), "/k", url, std::string(300, 'p'), size));
   EXPECT_FALSE(child.RequestWaiting());
+}
+
+// A child that answers only after the node stopped waiting: the node
+// cancels, hands nothing more to it until it has answered, never takes the
+// late file (which has a name of its own, not the node's), removes it with
+// the late answer, and the next request gets a new name.
+TEST_F(CycleTest, LateChildNeverSharesAFileAndNothingQueuesBehindIt) {
+  FakeChild child;
+  UseChild(child);
+  mgr_.SetP2PReplyTimeoutForTest(300);
+  std::atomic<bool> release{false};
+  std::atomic<bool> replied{false};
+  TASK_INFO first;
+  TASK_INFO cancel;
+  TASK_INFO second;
+  child.Serve([&](int fd, TASK_INFO req) {
+    first = req;
+    ASSERT_TRUE(ReadRecord(fd, &cancel));
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // What a late child wrote before: a file of zeros at the named path.
+    WriteRaw(req.path, Header("/v/h1.mp4") + std::string(1000, '\0'));
+    req.status = kTaskStatusOk;
+    req.filesize = 1000;
+    WriteRecord(fd, req);
+    replied = true;
+    ASSERT_TRUE(ReadRecord(fd, &second));
+    WriteFileAndReply(fd, second, "/v/h1.mp4", 1000);
+  });
+  mgr_.AddFile("http://cdn/v/h1.mp4");
+  EXPECT_FALSE(mgr_.HasCachedFile("/v/h1.mp4"));
+  EXPECT_TRUE(LogCapture::Contains("request 1 unanswered, cancel sent")) << LogCapture::All();
+  mgr_.AddFile("http://cdn/v/h2.mp4");
+  EXPECT_TRUE(LogCapture::Contains("download child busy or gone, file /v/h2.mp4 not handed off !!!"));
+  EXPECT_EQ(1, child.requests.load());
+
+  release = true;
+  while (!replied) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  mgr_.AddFile("http://cdn/v/h1.mp4");
+  EXPECT_TRUE(LogCapture::Contains("late reply of request 1 discarded, status: 2"));
+  uint64_t size = 0;
+  EXPECT_TRUE(mgr_.HasCachedFile("/v/h1.mp4", &size));
+  EXPECT_EQ(1000u, size);
+  EXPECT_TRUE(vantor::test::ReadFile(PathOf("/v/h1.mp4")) == Header("/v/h1.mp4") + Pattern(1000));
+  EXPECT_EQ(1000u, mgr_.GetTotalCacheSize());
+
+  EXPECT_EQ(kTaskStatusCancel, cancel.status);
+  EXPECT_EQ(first.request_id, cancel.request_id);
+  EXPECT_NE(first.request_id, second.request_id);
+  const std::string node_tmp = PathOf("/v/h1.mp4") + ".tmp";
+  EXPECT_NE(node_tmp, std::string(first.path));
+  EXPECT_NE(std::string(first.path), std::string(second.path));
+  EXPECT_FALSE(Exists(first.path));
+  EXPECT_FALSE(Exists(second.path));
+  EXPECT_FALSE(Exists(node_tmp));
+}
+
+// A child that is alive but reads nothing: one request and its cancel reach
+// it, every later fetch goes on without it, and a write to a pair with no
+// room ends at the deadline instead of blocking the manager.
+TEST_F(CycleTest, AChildThatDoesNotReadNeverBlocksTheManager) {
+  FakeChild child;
+  UseChild(child);
+  mgr_.SetP2PReplyTimeoutForTest(300);
+  for (int i = 0; i < 50; ++i) mgr_.AddFile("http://cdn/v/n" + std::to_string(i) + ".mp4");
+  int unread = 0;
+  ASSERT_EQ(0, ioctl(child.child_fd(), FIONREAD, &unread));
+  EXPECT_EQ(static_cast<int>(2 * sizeof(TASK_INFO)), unread);
+  EXPECT_EQ(49, LogCapture::Count("not handed off !!!"));
+
+  FakeChild full;
+  const int flags = fcntl(full.server_fd(), F_GETFL);
+  ASSERT_EQ(0, fcntl(full.server_fd(), F_SETFL, flags | O_NONBLOCK));
+  const std::string junk(4096, 'j');
+  while (write(full.server_fd(), junk.data(), junk.size()) > 0) {
+  }
+  ASSERT_EQ(0, fcntl(full.server_fd(), F_SETFL, flags));
+  uint64_t size = 0;
+  EXPECT_EQ(-1, mgr_.DownloadByP2P(full.server_fd(), "/v/w.mp4", "http://cdn/v/w.mp4", PathOf("/v/w.mp4") + ".tmp",
+                                   size));
+  EXPECT_TRUE(LogCapture::Contains("write fd(" + std::to_string(full.server_fd()) + ") timeout !!!"));
+}
+
+// The request carries the most the child may write: the disk's free space
+// less the reserve, and the cache's room; with no room nothing is handed
+// off, and a reply above the limit is not taken.
+TEST_F(CycleTest, RequestCarriesTheRoomAndALargerReplyIsRefused) {
+  mgr_.SetMaxCacheSize(5000);
+  struct Case {
+    const char* name;
+    uint64_t reserve;
+    size_t reply_size;  // what the child claims and writes
+    bool requested;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"within the room", 4ull << 20, 5000, true, "download file /v/r.mp4 by p2p ok, filesize: 5000"},
+      {"above the room", 4ull << 20, 5001, true, "reply does not match its file !!! filesize: 5001, limit: 5000"},
+      {"disk at its reserve", UINT64_MAX, 0, false, "no room for task /v/r.mp4, not handed off !!!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture::Clear();
+    mgr_.SetDiskReserveForTest(c.reserve);
+    FakeChild child;
+    uint64_t limit = 0;
+    child.Serve([&](int fd, TASK_INFO req) {
+      limit = req.filesize;
+      WriteFileAndReply(fd, req, "/v/r.mp4", c.reply_size);
+    });
+    uint64_t size = 0;
+    const int rc = mgr_.DownloadByP2P(child.server_fd(), "/v/r.mp4", "http://cdn/v/r.mp4", PathOf("/v/r.mp4") + ".tmp",
+                                      size);
+    child.CloseChildEnd();
+    EXPECT_EQ(c.requested && c.reply_size <= 5000 ? 0 : -1, rc);
+    EXPECT_TRUE(LogCapture::Contains(c.log)) << LogCapture::All();
+    if (c.requested) {
+      EXPECT_EQ(5000u, limit);
+    } else {
+      EXPECT_EQ(0, child.requests.load());
+    }
+    unlink((PathOf("/v/r.mp4") + ".tmp").c_str());
+  }
 }
 
 }  // namespace
