@@ -39,7 +39,9 @@ HotpushFile::HotpushFile(const std::string& keyid, const std::string& url, const
       write_fault_in_(0),
       progress_(0),
       abort_check_(nullptr),
-      abort_arg_(nullptr) {}
+      abort_arg_(nullptr),
+      created_(false),
+      time_limit_ms_(0) {}
 
 HotpushFile::~HotpushFile() { Close(); }
 
@@ -75,6 +77,18 @@ int HotpushFile::Open() {
     VLOG_ERROR("open file(%s) failed !!! errno: %d, errmsg: %s", filepath_.c_str(), err, strerror(err));
     return err != 0 ? err : EIO;
   }
+  return 0;
+}
+
+int HotpushFile::OpenExclusive() {
+  Close();
+  fd_ = open(filepath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd_ < 0) {
+    const int err = errno;
+    VLOG_ERROR("create file(%s) failed !!! errno: %d, errmsg: %s", filepath_.c_str(), err, strerror(err));
+    return err != 0 ? err : EIO;
+  }
+  created_ = true;
   return 0;
 }
 
@@ -279,8 +293,21 @@ int32_t HotpushFile::OnP2PFilesize(void* caller, uint64_t filesize) {
     }
     self->filesize_ = filesize;
     VLOG_INFO("[%s] filesize: %llu", self->url_.c_str(), static_cast<unsigned long long>(filesize));
-    if (self->Open() != 0) {
+    if (self->OpenExclusive() != 0) {
       VLOG_ERROR("[%s] file_ is null !!!", self->url_.c_str());
+      self->write_failed_ = true;
+      return -1;
+    }
+    // The blocks are claimed now, so that the space the node measures for
+    // its next fetch already counts this file; a disk without them fails
+    // the fetch at once instead of filling up. File systems that cannot
+    // reserve leave it to the size limit.
+    const off_t total = static_cast<off_t>(kFileHeaderSize + filesize);
+    if (fallocate(self->fd_, FALLOC_FL_KEEP_SIZE, 0, total) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+      const int err = errno;
+      VLOG_ERROR("[%s] reserve %llu bytes failed !!! errno: %d, errmsg: %s", self->url_.c_str(),
+                 static_cast<unsigned long long>(total), err, strerror(err));
+      self->write_failed_ = true;
       return -1;
     }
     if (self->WriteHeader() != 0) {
@@ -396,6 +423,7 @@ int HotpushFile::P2PDownload(IP2PTasks* tasks, const std::atomic<bool>* stop, IP
   filesize_ = 0;
   received_ = 0;
   write_failed_ = false;
+  created_ = false;
   delivered_.clear();
   progress_ = 0;
 
@@ -431,13 +459,19 @@ int HotpushFile::P2PDownload(IP2PTasks* tasks, const std::atomic<bool>* stop, IP
     }
     if (stop != nullptr && stop->load()) {
       why = "stop requested";
+    } else if (abort_check_ != nullptr && abort_check_(abort_arg_)) {
+      why = "cancelled";
+    } else if (time_limit_ms_ != 0 && now - started >= time_limit_ms_) {
+      why = "time limit";
     } else if (missing && now - missing_since >= kP2PNoTaskMs) {
       why = "no task";
     } else if (now - progress_at >= static_cast<uint64_t>(config::P2PIdleMs())) {
       why = "no new byte";
     }
     if (why != nullptr) break;
-    clock->SleepMs(kP2PPollMs);
+    uint64_t sleep_ms = kP2PPollMs;
+    if (time_limit_ms_ != 0) sleep_ms = std::min<uint64_t>(sleep_ms, started + time_limit_ms_ - now);
+    clock->SleepMs(static_cast<uint32_t>(sleep_ms));
   }
   if (why != nullptr) {
     // Only the progress count: the rest belongs to the task's thread until
@@ -464,9 +498,13 @@ int HotpushFile::P2PDownload(IP2PTasks* tasks, const std::atomic<bool>* stop, IP
   }
   if (ok && !Finish(filesize_)) ok = false;
   if (!ok) {
-    // Whatever lies at the output path (a part of this file, or a stale one
-    // when no peer reported a size) is not a whole file.
-    Discard();
+    // Only a file this fetch created is its to remove: anything else at the
+    // path belongs to someone else.
+    if (created_) {
+      Discard();
+    } else {
+      Close();
+    }
     return kErrP2P;
   }
   return 0;

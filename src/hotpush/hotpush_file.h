@@ -118,13 +118,21 @@ class HotpushFile {
   int CurlDownload();
 
   // Fetch from peers through tasks (the task mode is P2P), polled once a
-  // second until the task ends, *stop (if given) is set, no new byte came
-  // for config::P2PIdleMs or the task is missing for kP2PNoTaskMs. 0 only when the
-  // task ended done, every byte of the reported size was delivered and
-  // written, and the file on disk is exactly the header and that size, with
-  // a good header; else kErrP2P with the output file removed. clock null:
-  // the real clock.
+  // second until the task ends, *stop (if given) is set, the abort check
+  // (SetAbortCheck) says so, the time limit is over, no new byte came
+  // for config::P2PIdleMs or the task is missing for kP2PNoTaskMs. The output
+  // file is created exclusively at the first size report: a file already at
+  // the path is never opened, written or removed (the fetch fails), so a
+  // fetch never shares its file with another writer. A reported size above
+  // SetMaxContentBytes is refused, and the size is reserved on disk as soon
+  // as it is known. 0 only when the task ended done, every byte of the
+  // reported size was delivered and written, and the file on disk is exactly
+  // the header and that size, with a good header; else kErrP2P with the file
+  // this fetch created removed. clock null: the real clock.
   int P2PDownload(IP2PTasks* tasks, const std::atomic<bool>* stop, IP2PClock* clock = nullptr);
+  // The longest a P2PDownload may run, in ms of its clock from its start;
+  // 0 (the default) leaves only the bounds above.
+  void SetTimeLimitMs(uint64_t ms) { time_limit_ms_ = ms; }
 
   // Makes the nth write to the output file from now on (1 = the next one)
   // fail as a full disk would; 0 turns it off.
@@ -155,6 +163,9 @@ class HotpushFile {
  private:
   // Opens (truncating) the output path; 0 or errno (logged).
   int Open();
+  // Creates the output path, failing when anything is there; 0 or errno
+  // (logged). P2P only.
+  int OpenExclusive();
   // Writes the 20-byte header at the start of the open file. 0, -1
   // (version) or -2 (digest), logged.
   int WriteHeader();
@@ -188,6 +199,10 @@ class HotpushFile {
   std::atomic<uint64_t> progress_;
   bool (*abort_check_)(void* arg);
   void* abort_arg_;
+  // P2P only: whether this fetch created the output file (and so may remove
+  // it), and its time limit (0: none).
+  bool created_;
+  uint64_t time_limit_ms_;
 };
 
 }  // namespace hotpush

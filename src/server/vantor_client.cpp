@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "base/time/timer.h"
 #include "client/vantor_sdk.h"
 #include "common/common.h"
 #include "global/global.h"
@@ -20,7 +21,7 @@
 namespace vantor {
 
 VantorClient::VantorClient(const std::atomic<bool>* exit_flag, int fd)
-    : exit_flag_(exit_flag), fd_(fd), tasks_(nullptr), clock_(nullptr), sdk_tasks_(nullptr) {}
+    : exit_flag_(exit_flag), fd_(fd), tasks_(nullptr), clock_(nullptr), sdk_tasks_(nullptr), running_id_(0) {}
 
 VantorClient::~VantorClient() { delete sdk_tasks_; }
 
@@ -126,6 +127,11 @@ int VantorClient::HandleEvent(int fd, short revents) {
     VLOG_ERROR("task_info check failed !!!");
     return -1;
   }
+  if (task.status == kTaskStatusCancel) {
+    // Its fetch has ended and been answered already.
+    VLOG_INFO("cancel of request %u, which is not running, dropped", task.request_id);
+    return 0;
+  }
   return ProcessTask(task);
 }
 
@@ -135,15 +141,29 @@ int VantorClient::ProcessTask(TASK_INFO& task) {
   const std::string url(task.url, strnlen(task.url, sizeof(task.url)));
   const std::string path(task.path, strnlen(task.path, sizeof(task.path)));
   std::string keyid;
+  const uint64_t max_bytes = task.filesize;
+  // Measured on the system's monotonic clock, which the server shares, not
+  // the fetch's (a test's hand clock).
+  const int64_t time_left = TaskDeadlineLeftMs(task.deadline_ms, base::time::GetUpTimeMS());
   task.status = kTaskStatusFailed;
   task.filesize = 0;
   if (!common::GetUrlKeyid(url, keyid)) {
     VLOG_ERROR("get url keyid failed !!! url: %s", url.c_str());
   } else if (url.size() >= sizeof(task.url) || path.size() >= sizeof(task.path) || path.empty()) {
     VLOG_ERROR("task %s url or path not terminated !!!", keyid.c_str());
+  } else if (time_left <= 0) {
+    // Taken up after the server stopped waiting: it no longer wants the
+    // file, and may be fetching it another way.
+    VLOG_ERROR("task %s (request %u) is past its deadline by %lld ms, not started !!!", keyid.c_str(),
+               task.request_id, static_cast<long long>(-time_left));
+  } else if (max_bytes == 0) {
+    VLOG_ERROR("task %s (request %u) has no room, not started !!!", keyid.c_str(), task.request_id);
   } else {
     uint64_t filesize = 0;
-    if (Download(keyid, url, path, &filesize) == 0) {
+    running_id_ = task.request_id;
+    const int rc = Download(keyid, url, path, max_bytes, static_cast<uint64_t>(time_left), &filesize);
+    running_id_ = 0;
+    if (rc == 0) {
       VLOG_INFO("download file %s ok", url.c_str());
       task.status = kTaskStatusOk;
       task.filesize = filesize;
@@ -153,12 +173,34 @@ int VantorClient::ProcessTask(TASK_INFO& task) {
   return 0;
 }
 
+bool VantorClient::CancelArrived(void* arg) {
+  VantorClient* self = static_cast<VantorClient*>(arg);
+  TASK_INFO record;
+  const ssize_t n = recv(self->fd_, &record, sizeof(record), MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) {
+    VLOG_ERROR("fd(%d) closed during request %u !!!", self->fd_, self->running_id_);
+    return true;
+  }
+  if (n != static_cast<ssize_t>(sizeof(record))) return false;  // nothing, or not whole yet
+  if (!record.CheckOK() || record.status != kTaskStatusCancel) return false;  // for the loop after this fetch
+  (void)!recv(self->fd_, &record, sizeof(record), MSG_DONTWAIT);
+  if (record.request_id != self->running_id_) {
+    VLOG_INFO("cancel of request %u, which is not running, dropped", record.request_id);
+    return false;
+  }
+  VLOG_ERROR("request %u cancelled by the server", record.request_id);
+  return true;
+}
+
 int VantorClient::Download(const std::string& keyid, const std::string& url, const std::string& path,
-                           uint64_t* filesize) {
+                           uint64_t max_bytes, uint64_t time_limit_ms, uint64_t* filesize) {
   uint64_t reported = 0;
   int rc;
   {
     hotpush::HotpushFile file(keyid, url, path);
+    file.SetMaxContentBytes(max_bytes);
+    file.SetTimeLimitMs(time_limit_ms);
+    file.SetAbortCheck(&VantorClient::CancelArrived, this);
     rc = file.P2PDownload(tasks_, exit_flag_, clock_);
     reported = file.GetFileSize();
   }

@@ -3,6 +3,9 @@
 // URL from peers into the record's path (HotpushFile::P2PDownload over the
 // client scheduler's tasks) and writes the record back with the result:
 // status 2 and the content size only when the whole file is on disk.
+// The record names the child's own file (created exclusively), the most it
+// may write and the time by which it must have replied; the fetch ends by
+// then, or at once when a cancel record for it arrives, and still replies.
 //
 // Lives on the child's main thread for the child's life; every method runs
 // there. The stop flag is set by the child's signal handler (or its parent
@@ -56,7 +59,12 @@ class VantorClient {
   // stop.
   size_t ReadWhole(int fd, void* buf, size_t size);
   int ProcessTask(TASK_INFO& task);
-  int Download(const std::string& keyid, const std::string& url, const std::string& path, uint64_t* filesize);
+  int Download(const std::string& keyid, const std::string& url, const std::string& path, uint64_t max_bytes,
+               uint64_t time_limit_ms, uint64_t* filesize);
+  // The running fetch's abort check (arg: the client): true once a cancel of
+  // the running request has been read from the pair, or the pair is closed.
+  // Reads only whole cancel records; a request is left where it is.
+  static bool CancelArrived(void* arg);
   bool WriteWhole(int fd, const void* buf, size_t size);
   bool Stopping() const { return exit_flag_ != nullptr && exit_flag_->load(); }
 
@@ -66,6 +74,8 @@ class VantorClient {
   hotpush::IP2PClock* clock_;
   // The SDK's tasks, when Init started it.
   hotpush::IP2PTasks* sdk_tasks_;
+  // The request being fetched (0 while idle).
+  uint32_t running_id_;
 };
 
 }  // namespace vantor

@@ -268,6 +268,48 @@ TEST_F(P2PDownloadTest, SilentMissingOrStoppedTasksEndAtTheirBound) {
   }
 }
 
+// The owner's bounds: the time limit ends the fetch at that exact time (not
+// at the next whole second), the abort check at the poll after it turns
+// true; the file the fetch created is removed.
+TEST_F(P2PDownloadTest, TimeLimitAndAbortCheckEndAFetchThatGoesOn) {
+  struct Case {
+    const char* name;
+    uint64_t limit_ms;
+    uint64_t abort_at;  // elapsed ms from which the check says abort (0: never)
+    uint64_t ends_after;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"time limit", 2500, 0, 2500, "time limit"},
+      {"abort check", 0, 3000, 3000, "cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture::Clear();
+    ScriptedTasks tasks(&clock_);
+    const std::string& content = content_;
+    tasks.script = [&](ScriptedTasks& t, uint64_t elapsed) {
+      if (elapsed == 0) t.size(t.caller, content.size());
+      t.Deliver(content, elapsed / 100, 1);  // always a new byte: no other bound applies
+      return 2;
+    };
+    struct Abort {
+      HandClock* clock;
+      uint64_t from;
+    } abort = {&clock_, c.abort_at == 0 ? UINT64_MAX : clock_.now + c.abort_at};
+    HotpushFile file(kKeyid, kUrl, path_);
+    file.SetTimeLimitMs(c.limit_ms);
+    file.SetAbortCheck([](void* arg) {
+      const Abort* a = static_cast<const Abort*>(arg);
+      return a->clock->now >= a->from;
+    }, &abort);
+    EXPECT_EQ(HotpushFile::kErrP2P, file.P2PDownload(&tasks, nullptr, &clock_));
+    EXPECT_EQ(c.ends_after, tasks.stopped_after);
+    EXPECT_FALSE(Exists(path_));
+    EXPECT_TRUE(LogCapture::Contains(std::string("p2p download abandoned !!! reason: ") + c.reason));
+  }
+}
+
 }  // namespace
 }  // namespace hotpush
 }  // namespace vantor

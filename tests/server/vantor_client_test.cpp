@@ -10,10 +10,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include "base/time/timer.h"
 #include "common/task_info.h"
 #include "hotpush/cache_file_format.h"
 #include "server/vantor_client.h"
@@ -33,12 +36,17 @@ class FakeTasks : public hotpush::IP2PTasks {
     last_url = url;
     ++runs;
     caller_ = caller;
+    sized_ = false;
     recv_ = recv;
     size_ = size;
     return 0;
   }
   int GetTaskStatus(const std::string&) override {
-    if (status_ != kStatusDone) return status_;
+    if (status_ != kStatusDone) {
+      // A running task whose size is known: its file exists meanwhile.
+      if (size_on_run_ && !sized_) sized_ = size_(caller_, content_.size()) == 0;
+      return status_;
+    }
     size_(caller_, content_.size());
     recv_(caller_, 0, content_.data(), content_.size(), 0);
     return kStatusDone;
@@ -51,8 +59,10 @@ class FakeTasks : public hotpush::IP2PTasks {
   std::atomic<int> status_{kStatusDone};
   std::string last_url;
   std::atomic<int> runs{0};
+  bool size_on_run_ = false;
 
  private:
+  bool sized_ = false;
   void* caller_ = nullptr;
   RecvCb recv_ = nullptr;
   FilesizeCb size_ = nullptr;
@@ -84,19 +94,18 @@ class ChildLoopTest : public ::testing::Test {
       ended_ = true;
     });
   }
+  // A request as the server makes it: an id, room for a gigabyte, a minute
+  // to answer.
   TASK_INFO Request(const std::string& url, const std::string& path) {
     TASK_INFO req;
     std::memcpy(req.url, url.data(), url.size());
     std::memcpy(req.path, path.data(), path.size());
+    req.request_id = ++last_id_;
+    req.filesize = 1ull << 30;
+    req.deadline_ms = static_cast<uint32_t>(base::time::GetUpTimeMS() + 60000);
     return req;
   }
-  // Sends the record in two parts with a pause between them, as a stream
-  // may deliver it, and reads the reply.
-  bool Exchange(const TASK_INFO& req, TASK_INFO* reply) {
-    const char* p = reinterpret_cast<const char*>(&req);
-    if (write(fds_[1], p, 100) != 100) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (write(fds_[1], p + 100, sizeof(req) - 100) != static_cast<ssize_t>(sizeof(req) - 100)) return false;
+  bool ReadReply(TASK_INFO* reply) {
     size_t got = 0;
     char* out = reinterpret_cast<char*>(reply);
     while (got < sizeof(*reply)) {
@@ -106,8 +115,19 @@ class ChildLoopTest : public ::testing::Test {
     }
     return true;
   }
+  // Sends the record in two parts with a pause between them, as a stream
+  // may deliver it, and reads the reply.
+  bool Exchange(const TASK_INFO& req, TASK_INFO* reply) {
+    const char* p = reinterpret_cast<const char*>(&req);
+    if (write(fds_[1], p, 100) != 100) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (write(fds_[1], p + 100, sizeof(req) - 100) != static_cast<ssize_t>(sizeof(req) - 100)) return false;
+    return ReadReply(reply);
+  }
   void ExpectSameRequest(const TASK_INFO& req, const TASK_INFO& reply) {
     EXPECT_EQ(req.magic, reply.magic);
+    EXPECT_EQ(req.request_id, reply.request_id);
+    EXPECT_EQ(req.deadline_ms, reply.deadline_ms);
     EXPECT_EQ(0, std::memcmp(req.url, reply.url, sizeof(req.url)));
     EXPECT_EQ(0, std::memcmp(req.path, reply.path, sizeof(req.path)));
   }
@@ -119,6 +139,7 @@ class ChildLoopTest : public ::testing::Test {
   std::atomic<bool> ended_{false};
   FakeTasks tasks_;
   std::thread child_;
+  uint32_t last_id_ = 0;
 };
 
 TEST_F(ChildLoopTest, RequestsAreAnsweredWithWhatIsOnDisk) {
@@ -219,6 +240,109 @@ TEST_F(ChildLoopTest, StopEndsTheWaitAndTheFetch) {
   child_.join();
   EXPECT_TRUE(ended_);
   EXPECT_TRUE(capture_.Contains("p2p download abandoned !!! reason: stop requested"));
+}
+
+// What the record allows: a request taken up after its deadline, one with
+// no room, a size above its room, and a name someone else's file already
+// holds are answered -1 without writing or removing anything.
+TEST_F(ChildLoopTest, RequestsAreFetchedOnlyWithinTheirDeadlineRoomAndOwnFile) {
+  StartChild();
+  struct Case {
+    const char* name;
+    std::function<void(TASK_INFO&)> edit;
+    const char* existing;  // content already at the path, or null
+    int runs;              // tasks the request starts
+    const char* log;
+  };
+  const Case cases[] = {
+      {"past its deadline",
+       [](TASK_INFO& r) { r.deadline_ms = static_cast<uint32_t>(base::time::GetUpTimeMS() - 1); }, nullptr, 0,
+       "is past its deadline by "},
+      {"no room", [](TASK_INFO& r) { r.filesize = 0; }, nullptr, 0, "has no room, not started !!!"},
+      {"size above the room", [](TASK_INFO& r) { r.filesize = 69999; }, nullptr, 1,
+       "filesize is not acceptable !!! filesize: 70000"},
+      {"the name is taken", [](TASK_INFO&) {}, "the node's own bytes", 1, "create file("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_.Clear();
+    const int runs = tasks_.runs;
+    const std::string path = dir_ + "/d.p2p7.tmp";
+    if (c.existing != nullptr) {
+      FILE* f = std::fopen(path.c_str(), "wb");
+      ASSERT_NE(nullptr, f);
+      std::fputs(c.existing, f);
+      std::fclose(f);
+    }
+    TASK_INFO req = Request("http://cdn/v/d.mp4", path);
+    c.edit(req);
+    TASK_INFO reply;
+    ASSERT_TRUE(Exchange(req, &reply));
+    EXPECT_EQ(kTaskStatusFailed, reply.status);
+    EXPECT_EQ(0u, reply.filesize);
+    ExpectSameRequest(req, reply);
+    EXPECT_EQ(c.runs, tasks_.runs - runs);
+    EXPECT_TRUE(capture_.Contains(c.log)) << c.log;
+    if (c.existing != nullptr) {
+      EXPECT_EQ(c.existing, test::ReadFile(path));
+      unlink(path.c_str());
+    } else {
+      EXPECT_FALSE(test::Exists(path));
+    }
+  }
+}
+
+// A fetch that never ends by itself is ended by a cancel of its own request
+// (one for another request is dropped) or by its deadline, and is answered
+// -1 with its file removed; the child then serves the next request.
+TEST_F(ChildLoopTest, CancelOrDeadlineEndsARunningFetch) {
+  tasks_.status_ = 2;
+  tasks_.size_on_run_ = true;
+  StartChild();
+  const std::string path = dir_ + "/e.p2p1.tmp";
+  struct Case {
+    const char* name;
+    int deadline_ms;
+    bool cancel;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"cancel", 60000, true, "cancelled"},
+      {"deadline", 1500, false, "time limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_.Clear();
+    const int runs = tasks_.runs;
+    TASK_INFO req = Request("http://cdn/v/e.mp4", path);
+    req.deadline_ms = static_cast<uint32_t>(base::time::GetUpTimeMS() + c.deadline_ms);
+    ASSERT_EQ(static_cast<ssize_t>(sizeof(req)), write(fds_[1], &req, sizeof(req)));
+    while (tasks_.runs == runs || !test::Exists(path)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const uint64_t sent_at = base::time::GetUpTimeMS();
+    if (c.cancel) {
+      TASK_INFO other = req;
+      other.status = kTaskStatusCancel;
+      other.request_id = req.request_id + 100;
+      ASSERT_EQ(static_cast<ssize_t>(sizeof(other)), write(fds_[1], &other, sizeof(other)));
+      TASK_INFO cancel = req;
+      cancel.status = kTaskStatusCancel;
+      ASSERT_EQ(static_cast<ssize_t>(sizeof(cancel)), write(fds_[1], &cancel, sizeof(cancel)));
+    }
+    TASK_INFO reply;
+    ASSERT_TRUE(ReadReply(&reply));
+    EXPECT_EQ(kTaskStatusFailed, reply.status);
+    ExpectSameRequest(req, reply);
+    EXPECT_LT(base::time::GetUpTimeMS() - sent_at, 3000u);
+    EXPECT_FALSE(test::Exists(path));
+    EXPECT_TRUE(capture_.Contains(std::string("p2p download abandoned !!! reason: ") + c.reason)) << capture_.All();
+    EXPECT_EQ(c.cancel, capture_.Contains("cancel of request " + std::to_string(req.request_id + 100) +
+                                          ", which is not running, dropped"));
+  }
+  // Still serving.
+  tasks_.status_ = hotpush::IP2PTasks::kStatusDone;
+  TASK_INFO reply;
+  ASSERT_TRUE(Exchange(Request("http://cdn/v/f.mp4", dir_ + "/f.p2p3.tmp"), &reply));
+  EXPECT_EQ(kTaskStatusOk, reply.status);
 }
 
 }  // namespace
