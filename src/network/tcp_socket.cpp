@@ -57,7 +57,7 @@ bool TcpSocket::IsOverSpeed() const {
   base::time::tick_t now = base::time::GetUpTimeMS();
   if (now <= m_tThrottleTick) return false;
   uint64_t elapsed = now - m_tThrottleTick;
-  return static_cast<uint64_t>(m_nThrottleReceived) * 1000 / elapsed > static_cast<uint64_t>(m_nMaxSpeed);
+  return m_nThrottleReceived * 1000 / elapsed > static_cast<uint64_t>(m_nMaxSpeed);
 }
 
 bool TcpSocket::SetNonBlocking(bool on) {
@@ -148,7 +148,7 @@ void TcpSocket::RecvData() {
     n = recv(s, buffer, sizeof(buffer), 0);
     if (n <= 0) break;
     m_llTotalRecvBytes += n;
-    m_nThrottleReceived += static_cast<int>(n);
+    m_nThrottleReceived += static_cast<uint64_t>(n);
     m_ullTimestamp = base::time::GetUpTimeMS();
     // No lifetime budget: a connection is read for as long as it lasts
     // (a session that bounds what it buffers does so per frame).

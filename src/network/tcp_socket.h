@@ -75,7 +75,7 @@ class TcpSocket {
   int m_nConnectTimeout;
   int m_nRecvTimeout;
   int m_nMaxSpeed;
-  int m_nThrottleReceived;
+  uint64_t m_nThrottleReceived;  // bytes since m_tThrottleTick, for the speed limit
   std::string m_strRemoteIp;
   unsigned short m_usRemotePort;
   // Published last by Connect, so the layer's thread that reads it sees the
