@@ -88,6 +88,12 @@ class FakeChild {
     close(fds_[0]);
     fds_[0] = -1;
   }
+  // Ends a script still waiting for a request (the node's end writes no
+  // more) and waits for its thread, so the test may go on alone.
+  void Finish() {
+    shutdown(fds_[1], SHUT_WR);
+    if (thread_.joinable()) thread_.join();
+  }
   std::atomic<int> requests{0};
 
  private:
@@ -588,7 +594,7 @@ TEST_F(CycleTest, RequestCarriesTheRoomAndALargerReplyIsRefused) {
     uint64_t size = 0;
     const int rc = mgr_.DownloadByP2P(child.server_fd(), "/v/r.mp4", "http://cdn/v/r.mp4", PathOf("/v/r.mp4") + ".tmp",
                                       size);
-    child.CloseChildEnd();
+    child.Finish();
     EXPECT_EQ(c.requested && c.reply_size <= 5000 ? 0 : -1, rc);
     EXPECT_TRUE(LogCapture::Contains(c.log)) << LogCapture::All();
     if (c.requested) {
