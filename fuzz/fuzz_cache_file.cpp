@@ -93,19 +93,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mgr.SetCachePath(g_root);
   const std::string keyid = vantor::utility::URLDecode(name.c_str());
   const bool temp = path.size() <= 4 || EndsWith(path, ".tmp") || EndsWith(path, ".del");
+  // The keyid's own place, whose directory exists as in a real cache.
+  const std::string own = vantor::hotpush::HotpushManager::GetSavePath(g_root, keyid);
+  mkdir(own.substr(0, own.rfind('/')).c_str(), 0700);
   const int rc = mgr.LoadFile(path);
   uint64_t filesize = 0;
   if (temp) {
     if (rc != -1 || Exists(path) || mgr.GetTotalFiles() != 0) std::abort();
   } else if (ValidCacheFile(content, keyid)) {
-    if (rc != 0 || !Exists(path)) std::abort();
-    if (!mgr.HasCachedFile(keyid, &filesize) || filesize != content.size() - 20) std::abort();
-    if (mgr.GetTotalFiles() != 1 || mgr.GetTotalCacheSize() != content.size() - 20) std::abort();
+    // A valid file is loaded from its keyid's own path: one found elsewhere
+    // is moved there first, or deleted (-4) when it cannot be.
+    if (own != path && Exists(path)) std::abort();
+    if (rc == -4) {
+      if (mgr.GetTotalFiles() != 0) std::abort();
+    } else {
+      if (rc != 0 || !Exists(own)) std::abort();
+      if (!mgr.HasCachedFile(keyid, &filesize) || filesize != content.size() - 20) std::abort();
+      if (mgr.GetTotalFiles() != 1 || mgr.GetTotalCacheSize() != content.size() - 20) std::abort();
+    }
   } else {
     if (rc != -2 || Exists(path) || mgr.GetTotalFiles() != 0) std::abort();
   }
   // Nothing but the file itself is ever touched, and nothing is left over.
   if (Exists(path + ".del")) std::abort();
   unlink(path.c_str());
+  unlink(own.c_str());
   return 0;
 }
